@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/// What identifies a file independently of its path (device and inode on Linux).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// Status taken from an open handle.
+struct FileStatus {
+  int64_t size = 0;
+  bool regular = false;
+  FileIdentity identity;
+};
+
+/// A file opened read-only without denying other readers or writers. Opening never blocks
+/// (a named pipe without writer opens at once) and never makes a terminal the controlling one.
+/// Move-only; closes on destruction.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  /// Opens path (symbolic links followed); false when it cannot be opened.
+  bool Open(const std::string& path);
+  bool IsOpen() const { return handle_ >= 0; }
+  void Close();
+
+  /// Size, kind and identity of the open file; false on failure.
+  bool Status(FileStatus& status) const;
+
+  /// Reads up to length bytes at offset, retrying short reads until length bytes or the end
+  /// of the file; returns the count read, or -1 on a read error.
+  int64_t ReadAt(int64_t offset, void* buffer, size_t length) const;
+
+  /// Tells the system the whole file will be read once from start to end.
+  void AdviseSequential() const;
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+/// The size probe: the size of the entry at path, symbolic links followed; false when the
+/// entry cannot be looked up.
+bool ProbeFileSize(const std::string& path, int64_t& size);

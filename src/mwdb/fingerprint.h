@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mwdb/file_io.h"
+
+/// The cheap per-file values that select a bucket of the signature index.
+struct FileFingerprint {
+  int64_t Size = 0;
+  uint32_t Prefix = 0;
+  uint64_t HeadHash = 0;
+  uint64_t TailHash = 0;
+  bool Valid = false;
+};
+
+/// FNV-1a, 64-bit; an empty range gives the offset basis.
+uint64_t Fnv1a64(const void* data, size_t length);
+
+/// Fingerprint of the file at path: true with every field set, or false with the record all
+/// zero (cannot open, empty, not a regular file, head read short). At most two reads, no heap.
+bool ComputeFingerprint(const std::string& path, FileFingerprint& out);
+
+/// The same for a file already open, whose status the caller has taken.
+bool ComputeFingerprint(const ReadOnlyFile& file, const FileStatus& status, FileFingerprint& out);
+
+/// SHA-1 of the whole file at path as 40 lower-case hex digits; empty when it cannot be read.
+std::string FileSha1Hex(const std::string& path);

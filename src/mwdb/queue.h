@@ -1,0 +1,36 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+/// Bounded first-in, first-out queue of paths shared by one walker and many workers.
+/// Thread-safe. Once closed (Close or Cancel) it never opens again and drops every Push.
+class TMwdbStringQueue {
+ public:
+  /// A capacity of 0 or less means no limit.
+  explicit TMwdbStringQueue(int32_t capacity);
+
+  /// Appends path, waiting while the queue is full; drops it silently when the queue is closed
+  /// (also when it gets closed while this call waits).
+  void Push(std::string path);
+
+  /// True with the oldest pending path; false with path empty once the queue is closed and
+  /// drained. Waits while the queue is open and empty.
+  bool Pop(std::string& path);
+
+  /// End of input: pending paths are still handed out.
+  void Close();
+
+  /// End of input: pending paths are discarded.
+  void Cancel();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::string> pending_;
+  bool closed_ = false;
+  const int32_t capacity_;
+};
