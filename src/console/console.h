@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+/// Serialises every PrintLine, ShowProgress and ClearProgressLine.
+extern std::mutex OutputLock;
+
+/// ESC "[2K" CR: clears the cursor's line and returns to its first column.
+inline constexpr std::string_view EraseLine = "\x1b[2K\r";
+
+/// Writes text and the line end to standard output (after EraseLine when the progress line is
+/// in use) and to the log when one is open. Any thread. Throws std::system_error when a write fails.
+void PrintLine(std::string_view text);
+
+/// Writes text and the line end straight to standard output: no lock, no log. Main thread,
+/// while no worker runs.
+void WriteDirect(std::string_view text);
+
+/// Shows path on the progress line (main thread only); nothing when the progress line is off.
+void ShowProgress(std::string_view path);
+
+/// Removes the last progress line; nothing when the progress line is off.
+void ClearProgressLine();
+
+/// True when TERM is set, not empty and not exactly "dumb" (always true on Windows).
+bool TerminalSupportsEscapes();
+
+/// COLUMNS as a decimal number, or 80 when unset, not a number or below 20.
+int32_t TerminalWidth();
+
+/// Opens quolm_yyyymmdd_hhnnss.log in the working directory. Throws std::system_error on failure.
+void OpenLog();
+
+/// Flushes and closes the log if one is open. Throws std::system_error when that fails.
+void CloseLog();
+
+bool LogOpen();
+const std::string& LogFileName();
+
+/// Warns about a terminal of 255 columns or more; runs before the banner.
+void CheckTerminalWidth();
+
+/// The number of processors as far as the host tells; at least 1.
+int32_t ProcessorCount();
+
+/// True when a key read without waiting was ESC; consumes at most one key per call.
+bool EscPressed();
+
+/// Keeps the interrupt key from ending the run (no-op on systems without the signal).
+void IgnoreInterruptKey();
