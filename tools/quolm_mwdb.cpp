@@ -1,0 +1,273 @@
+// quolm-mwdb: builds, inspects and checks signature database files.
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mwdb/files.h"
+#include "mwdb/fingerprint.h"
+#include "mwdb/format.h"
+#include "mwdb/index.h"
+
+namespace {
+
+constexpr std::string_view kProgram = "quolm-mwdb";
+
+constexpr std::string_view kUsage =
+    "usage: quolm-mwdb COMMAND ARGUMENTS\n"
+    "\n"
+    "  record NAME FILE...     print the record line of each file under signature NAME\n"
+    "  pack TEXT_FILE OUT_FILE compress and scramble TEXT_FILE as it is into a database file\n"
+    "  unpack DB_FILE          print the text of a database file\n"
+    "  create OUT_FILE [--date TEXT] RECORD_FILE...\n"
+    "                          write a database of the record lines in the files\n"
+    "                          (- reads standard input; the date defaults to today)\n"
+    "  check DB_FILE           load a database as the scanner does and report every\n"
+    "                          record line that is dropped or has a field read as 0\n"
+    "  -h, --help              print this text\n";
+
+using Arguments = std::vector<std::string>;
+
+int Fail(std::string_view message) {
+  std::cerr << kProgram << ": " << message << '\n';
+  return 1;
+}
+
+int UsageError(std::string_view command_usage) {
+  return Fail(std::string("usage: quolm-mwdb ").append(command_usage));
+}
+
+// Why a path that should name a readable file does not.
+std::string MissingFileReason(const std::string& path) {
+  if (DirectoryExists(path)) return "'" + path + "' is a directory";
+  if (!FileExists(path)) return "'" + path + "' not found";
+  return "";
+}
+
+// The whole content of path, or of standard input for "-".
+std::optional<std::string> ReadInput(const std::string& path) {
+  if (path == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+int FailToRead(const std::string& path) {
+  std::string reason = MissingFileReason(path);
+  return Fail(reason.empty() ? "cannot read '" + path + "'" : reason);
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
+
+// A name holding "|" or starting with a double quote is written as a quoted field.
+std::string NameField(std::string_view name) {
+  if (name.find('|') == name.npos && !name.starts_with('"')) return std::string(name);
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + '"';
+}
+
+std::optional<std::string> RecordLine(const std::string& name_field, const std::string& path) {
+  FileFingerprint fingerprint;
+  if (!ComputeFingerprint(path, fingerprint)) return std::nullopt;
+  std::string sha1 = FileSha1Hex(path);
+  if (sha1.empty()) return std::nullopt;
+  char numbers[80];
+  std::snprintf(numbers, sizeof numbers, "|%lld|%08X|%016llX|%016llX|",
+                static_cast<long long>(fingerprint.Size), static_cast<unsigned>(fingerprint.Prefix),
+                static_cast<unsigned long long>(fingerprint.HeadHash),
+                static_cast<unsigned long long>(fingerprint.TailHash));
+  return name_field + numbers + sha1;
+}
+
+int Record(const Arguments& args) {
+  if (args.size() < 2) return UsageError("record NAME FILE...");
+  if (args[0].empty() || HasLineBreak(args[0])) {
+    return Fail("record: the name must be non-empty and on one line");
+  }
+  const std::string name_field = NameField(args[0]);
+  int exit_code = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& path = args[i];
+    if (std::optional<std::string> line = RecordLine(name_field, path)) {
+      std::cout << *line << '\n';
+      continue;
+    }
+    std::string reason = MissingFileReason(path);
+    int64_t size = 0;
+    if (reason.empty() && ProbeFileSize(path, size) && size == 0) reason = "'" + path + "' is empty";
+    exit_code = Fail("record: " + (reason.empty() ? "cannot read '" + path + "'" : reason));
+  }
+  return exit_code;
+}
+
+int WriteDatabase(const std::string& path, std::string_view text) {
+  std::string error;
+  if (!WriteDatabaseFile(path, text, error)) return Fail("cannot write '" + path + "': " + error);
+  return 0;
+}
+
+int Pack(const Arguments& args) {
+  if (args.size() != 2) return UsageError("pack TEXT_FILE OUT_FILE");
+  std::optional<std::string> text = ReadInput(args[0]);
+  if (!text) return FailToRead(args[0]);
+  return WriteDatabase(args[1], *text);
+}
+
+// Why the file at path does not load, as far as the text tells.
+std::string LoadFailure(const std::string& path) {
+  if (std::string reason = MissingFileReason(path); !reason.empty()) return reason;
+  std::string text;
+  if (!ReadDatabaseText(path, text)) {
+    return "'" + path + "' is not a valid database stream (unreadable, corrupt or another key)";
+  }
+  if (!CheckMagicLine(text)) return "'" + path + "' has no magic line";
+  if (SplitLines(text).size() < 2) return "'" + path + "' has no date line";
+  return "'" + path + "' does not load";
+}
+
+int Unpack(const Arguments& args) {
+  if (args.size() != 1) return UsageError("unpack DB_FILE");
+  std::string text;
+  if (!ReadDatabaseText(args[0], text)) return Fail(LoadFailure(args[0]));
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return 0;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+  return date;
+}
+
+struct CreateRequest {
+  std::string out_file;
+  std::string date;
+  Arguments record_files;
+};
+
+std::optional<CreateRequest> ParseCreate(const Arguments& args) {
+  if (args.empty()) return std::nullopt;
+  CreateRequest request{args[0], Today(), {}};
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--date") {
+      request.record_files.push_back(args[i]);
+    } else if (++i < args.size()) {
+      request.date = args[i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (request.record_files.empty()) return std::nullopt;
+  return request;
+}
+
+int Create(const Arguments& args) {
+  std::optional<CreateRequest> request = ParseCreate(args);
+  if (!request) return UsageError("create OUT_FILE [--date TEXT] RECORD_FILE...");
+  if (HasLineBreak(request->date)) return Fail("create: the date must be on one line");
+  std::string text = std::string(kMagicLine) + '\n' + request->date + '\n';
+  for (const std::string& path : request->record_files) {
+    std::optional<std::string> records = ReadInput(path);
+    if (!records) return FailToRead(path);
+    // Lines are copied as they are; a file without a final line end still ends its last line.
+    for (std::string_view line : SplitLines(*records)) text.append(line).push_back('\n');
+  }
+  return WriteDatabase(request->out_file, text);
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+// Prints every record line that the loader drops or reads a field of as 0; returns their number.
+int ReportProblemLines(std::string_view text) {
+  std::vector<std::string_view> lines = SplitLines(text);
+  int problems = 0;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (TrimControl(lines[i]).empty()) continue;
+    RecordDiagnosis diagnosis = TMwdbDB::Diagnose(lines[i]);
+    if (diagnosis.dropped) {
+      std::cout << "line " << i + 1 << ": dropped: " << diagnosis.reason << '\n';
+    } else if (!diagnosis.zero_fields.empty()) {
+      std::cout << "line " << i + 1 << ": read as 0: " << Join(diagnosis.zero_fields) << '\n';
+    } else {
+      continue;
+    }
+    ++problems;
+  }
+  return problems;
+}
+
+int Check(const Arguments& args) {
+  if (args.size() != 1) return UsageError("check DB_FILE");
+  const std::string& path = args[0];
+  if (std::string reason = MissingFileReason(path); !reason.empty()) return Fail(reason);
+
+  TMwdbDB database;
+  auto start = std::chrono::steady_clock::now();
+  if (!database.LoadFromFile(path)) return Fail(LoadFailure(path));
+  std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - start;
+  const int32_t count = database.Count();
+  const std::string date = database.CreationDate();
+  // The index is not needed for the line report; freeing it keeps the peak at the load's.
+  database.Clear();
+
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", load_time.count());
+  std::cout << "database: " << path << '\n'
+            << "entries: " << count << '\n'
+            << "created: " << date << '\n'
+            << "load time: " << seconds << " s\n";
+
+  std::string text;
+  if (!ReadDatabaseText(path, text)) return Fail("'" + path + "' changed while being checked");
+  const int problems = ReportProblemLines(text);
+  std::cout << "problem lines: " << problems << '\n';
+  return 0;
+}
+
+int Dispatch(std::string_view command, const Arguments& args) {
+  if (command == "record") return Record(args);
+  if (command == "pack") return Pack(args);
+  if (command == "unpack") return Unpack(args);
+  if (command == "create") return Create(args);
+  if (command == "check") return Check(args);
+  std::cerr << kProgram << ": unknown command '" << command << "'\n\n" << kUsage;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 1;
+  }
+  std::string_view command = argv[1];
+  if (command == "-h" || command == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  return Dispatch(command, Arguments(argv + 2, argv + argc));
+}
