@@ -21,3 +21,11 @@ std::string_view SourceName(std::string_view path);
 /// counters and, with -err, prints a line for each failure.
 void QuarantineAction(const std::string& path, std::string_view signature_name, bool variant,
                       ScanCounters& counters);
+
+/// Removes the directory entry at path (a symbolic link itself, not its target); false on failure.
+bool RemoveFile(const std::string& path);
+
+enum class RenameOutcome { Renamed, TargetExists, Failed };
+
+/// Renames source to target, never replacing an existing entry under target (TargetExists).
+RenameOutcome RenameWithoutReplacing(const std::string& source, const std::string& target);

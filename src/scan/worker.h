@@ -13,15 +13,18 @@ struct FileFingerprint;
 /// Counters are written on the worker's thread only; read them after Join.
 class TScanWorker {
  public:
+  /// A suspended worker over the run's database and queue, neither of which it owns.
   TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue);
-  ~TScanWorker();
+  ~TScanWorker();  // joins if still running
   TScanWorker(const TScanWorker&) = delete;
   TScanWorker& operator=(const TScanWorker&) = delete;
 
-  /// Starts the thread with a 4 MiB stack.
+  /// Starts the thread with a 4 MiB stack; nothing runs before this call.
   void Start();
+  /// Waits for the thread to end (the queue closed and drained, or cancelled).
   void Join();
 
+  /// This worker's counts; stable once Join has returned.
   const ScanCounters& Counters() const { return counters_; }
 
   /// The verdict of one file, printed and counted (exposed for tests).
@@ -29,6 +32,9 @@ class TScanWorker {
 
  private:
   void Execute();
+  /// Counts the file as scanned when it exists; false when it cannot be fingerprinted.
+  bool TakeFingerprint(const std::string& path, FileFingerprint& fingerprint);
+  void CountScanned(int64_t size);
   void ScanFileMaxHeur(const std::string& path, const FileFingerprint& fingerprint);
 
   const TMwdbDB& db_;

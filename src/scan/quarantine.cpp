@@ -1,0 +1,112 @@
+#include "scan/quarantine.h"
+
+#include "app/settings.h"
+#include "console/console.h"
+#include "mwdb/files.h"
+#include "mwdb/platform.h"
+
+std::mutex QuarantineLock;
+
+namespace {
+
+void ReportFailure(std::string_view what, const std::string& path, const std::string& target) {
+  if (!Settings.ShowErrors) return;
+  std::string line = "  [!] ";
+  line.append(what).append(path);
+  if (!target.empty()) line.append(" -> ").append(target);
+  PrintLine(line);
+}
+
+void Delete(const std::string& path, ScanCounters& counters) {
+  if (RemoveFile(path)) {
+    ++counters.Deleted;
+    return;
+  }
+  ++counters.Errors;
+  ReportFailure("delete failed: ", path, {});
+}
+
+// Copies under the first free name; a name taken by something that appeared after it was chosen
+// is never written through, the next free name is taken instead. target is the last name tried.
+bool CopyToFreeName(const std::string& path, const std::string& wanted, std::string& target) {
+  for (;;) {
+    target = UniqueFileName(wanted);
+    const CopyOutcome outcome = CopyFileData(path, target);
+    if (outcome != CopyOutcome::TargetExists) return outcome == CopyOutcome::Copied;
+  }
+}
+
+void Copy(const std::string& path, const std::string& wanted, ScanCounters& counters) {
+  std::string target;
+  if (CopyToFreeName(path, wanted, target)) {
+    ++counters.Copied;
+    return;
+  }
+  ++counters.Errors;
+  ReportFailure("copy failed: ", path, target);
+}
+
+// A rename keeps the file's identity and costs nothing; across file systems it fails and the
+// file is copied, then removed.
+void Move(const std::string& path, const std::string& wanted, ScanCounters& counters) {
+  RenameOutcome renamed;
+  do {
+    renamed = RenameWithoutReplacing(path, UniqueFileName(wanted));
+  } while (renamed == RenameOutcome::TargetExists);
+  if (renamed == RenameOutcome::Renamed) {
+    ++counters.Moved;
+    return;
+  }
+  std::string target;
+  if (!CopyToFreeName(path, wanted, target)) {
+    ++counters.Errors;
+    ReportFailure("move failed: ", path, target);
+    return;
+  }
+  if (RemoveFile(path)) {
+    ++counters.Moved;
+    return;
+  }
+  ++counters.Errors;
+  ReportFailure("moved copy but source delete failed: ", path, {});
+}
+
+std::string QuarantineTarget(const std::string& path, std::string_view signature_name,
+                             bool variant) {
+  std::string target = Settings.QuarantineDir;
+  if (target.empty() || target.back() != kPathSeparator) target.push_back(kPathSeparator);
+  return target + QuarantineName(signature_name, SourceName(path), variant);
+}
+
+}  // namespace
+
+std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
+                           bool variant) {
+  std::string name(signature_name);
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || c == ':') c = '_';
+  }
+  name.append(variant ? ".Variant." : ".").append(source_name);
+  return name;
+}
+
+void QuarantineAction(const std::string& path, std::string_view signature_name, bool variant,
+                      ScanCounters& counters) {
+  switch (Settings.Act) {
+    case Action::ActionNone:
+      return;
+    case Action::ActionDelete:
+      Delete(path, counters);
+      return;
+    case Action::ActionCopy:
+    case Action::ActionMove:
+      break;
+  }
+  const std::string wanted = QuarantineTarget(path, signature_name, variant);
+  std::lock_guard<std::mutex> hold(QuarantineLock);
+  if (Settings.Act == Action::ActionCopy) {
+    Copy(path, wanted, counters);
+  } else {
+    Move(path, wanted, counters);
+  }
+}

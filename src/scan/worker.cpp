@@ -1,0 +1,145 @@
+#include "scan/worker.h"
+
+#include <exception>
+#include <initializer_list>
+#include <string_view>
+
+#include "console/console.h"
+#include "mwdb/file_io.h"
+#include "mwdb/fingerprint.h"
+#include "mwdb/index.h"
+#include "mwdb/queue.h"
+#include "scan/quarantine.h"
+
+namespace {
+
+constexpr size_t kWorkerStackSize = 4 * 1024 * 1024;
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  std::string text;
+  text.reserve(length);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+std::string DisplayName(const TMwdbEntry& entry) {
+  return Concat({entry.Name(), ".", std::to_string(entry.Size())});
+}
+
+// The lines that only -report shows; nothing is built for them otherwise.
+void ReportAll(const std::string& path, std::string_view verdict) {
+  if (Settings.Mode == OutputMode::ReportAll) PrintLine(Concat({path, verdict}));
+}
+
+// The error is counted already; a report that cannot be written has nowhere else to go.
+void ReportWorkerError(std::string_view message) {
+  if (!Settings.ShowErrors) return;
+  try {
+    PrintLine(Concat({"  [!] worker error: ", message}));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TScanWorker::TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue) : db_(db), queue_(queue) {}
+
+TScanWorker::~TScanWorker() = default;
+
+void TScanWorker::Start() {
+  thread_.Start([this] { Execute(); }, kWorkerStackSize);
+}
+
+void TScanWorker::Join() { thread_.Join(); }
+
+void TScanWorker::Execute() {
+  std::string path;
+  while (queue_.Pop(path)) {
+    try {
+      ScanFile(path);
+    } catch (const std::exception& error) {
+      ++counters_.Errors;
+      ReportWorkerError(error.what());
+    } catch (...) {
+      ++counters_.Errors;
+      ReportWorkerError("unknown exception");
+    }
+  }
+}
+
+void TScanWorker::ScanFile(const std::string& path) {
+  FileFingerprint fingerprint;
+  if (!TakeFingerprint(path, fingerprint)) {
+    ++counters_.Errors;
+    ReportAll(path, " : READ-ERROR");
+    return;
+  }
+  if (Settings.MaxHeuristics) {
+    ScanFileMaxHeur(path, fingerprint);
+    return;
+  }
+  const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
+                                             fingerprint.HeadHash, fingerprint.TailHash);
+  if (bucket == nullptr || bucket->Count() == 0) {
+    ReportAll(path, " : OK");
+    return;
+  }
+  ++counters_.PrekeyHits;
+  const std::string sha1 = FileSha1Hex(path);
+  if (sha1.empty()) {
+    ++counters_.Errors;
+    ReportAll(path, " : SHA1-ERROR");
+    return;
+  }
+  if (const TMwdbEntry* entry = bucket->FindExact(sha1)) {
+    ++counters_.ExactMatches;
+    PrintLine(Concat({path, " : ", DisplayName(*entry)}));
+    QuarantineAction(path, entry->Name(), false, counters_);
+    return;
+  }
+  if (const TMwdbEntry* marker = bucket->FindBySha1(sha1); marker && marker->IsFalsePositive()) {
+    if (Settings.Debug) PrintLine(Concat({path, " : [FP] ", DisplayName(*marker)}));
+    return;
+  }
+  if (const TMwdbEntry* entry = Settings.Heuristics ? bucket->FirstDetection() : nullptr) {
+    ++counters_.Variants;
+    PrintLine(Concat({path, " : Variant of ", DisplayName(*entry)}));
+    QuarantineAction(path, entry->Name(), true, counters_);
+    return;
+  }
+  ReportAll(path, " : OK");
+}
+
+// Opening first spares the separate size probe on every readable file; the probe runs only to
+// tell a file that exists but cannot be opened (counted as scanned) from one that is gone.
+bool TScanWorker::TakeFingerprint(const std::string& path, FileFingerprint& fingerprint) {
+  ReadOnlyFile file;
+  FileStatus status;
+  if (file.Open(path) && file.Status(status)) {
+    CountScanned(status.size);
+    return ComputeFingerprint(file, status, fingerprint);
+  }
+  int64_t size = 0;
+  if (ProbeFileSize(path, size)) CountScanned(size);
+  return false;
+}
+
+void TScanWorker::CountScanned(int64_t size) {
+  ++counters_.FilesScanned;
+  counters_.BytesScanned += size;
+}
+
+void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileFingerprint& fingerprint) {
+  for (const TMwdbEntry* entry : db_.FindLoose(fingerprint.Size, fingerprint.Prefix)) {
+    if (entry->IsFalsePositive()) continue;
+    if (entry->HeadHash() == fingerprint.HeadHash || entry->TailHash() == fingerprint.TailHash) {
+      ++counters_.ExactMatches;
+      PrintLine(Concat({path, " : ", DisplayName(*entry), " (maxheur)"}));
+      QuarantineAction(path, entry->Name(), false, counters_);
+      return;
+    }
+  }
+  ReportAll(path, " : OK");
+}

@@ -1,0 +1,85 @@
+#include "scan/worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "mwdb/index.h"
+#include "mwdb/queue.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WorkerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "worker_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    Settings = RunSettings{};
+    Settings.Mode = OutputMode::ReportAll;
+  }
+  void TearDown() override {
+    Settings = RunSettings{};
+    fs::remove_all(root_);
+  }
+
+  std::string Path(const char* name) const { return (root_ / name).string(); }
+
+  void MakeSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+
+  fs::path root_;
+  TMwdbDB db_;
+  TMwdbStringQueue queue_{0};
+};
+
+// Entries that cannot be fingerprinted are read errors, counted as scanned while they exist;
+// a named pipe without a writer, a socket or a device must not hold the worker up.
+TEST_F(WorkerTest, ClassifiesWhatCannotBeFingerprinted) {
+  std::ofstream(Path("clean")) << "12345";
+  std::ofstream(Path("empty"));
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  MakeSocket(Path("socket"));
+  struct {
+    std::string path;
+    const char* verdict;
+    int32_t scanned;
+    int64_t bytes;
+    int32_t errors;
+  } cases[] = {
+      {Path("clean"), " : OK", 1, 5, 0},
+      {Path("empty"), " : READ-ERROR", 1, 0, 1},
+      {Path("pipe"), " : READ-ERROR", 1, 0, 1},
+      {Path("socket"), " : READ-ERROR", 1, 0, 1},
+      {"/dev/zero", " : READ-ERROR", 1, 0, 1},
+      {Path("gone"), " : READ-ERROR", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    TScanWorker worker(db_, queue_);
+    testing::internal::CaptureStdout();
+    worker.ScanFile(c.path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.path + c.verdict + "\n");
+    EXPECT_EQ(worker.Counters().FilesScanned, c.scanned) << c.path;
+    EXPECT_EQ(worker.Counters().BytesScanned, c.bytes) << c.path;
+    EXPECT_EQ(worker.Counters().Errors, c.errors) << c.path;
+  }
+}
+
+}  // namespace
