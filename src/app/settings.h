@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 enum class OutputMode : int32_t { FoundOnly = 0, ReportAll = 1 };
 enum class Action : int32_t { ActionNone = 0, ActionDelete = 1, ActionCopy = 2, ActionMove = 3 };
@@ -48,3 +50,7 @@ struct ScanCounters {
 
 /// "#,##0" with "." between groups of three digits; a leading minus for negatives.
 std::string FormatCount(int64_t value);
+
+/// text as a decimal integer with an optional sign, saturated to the 32-bit range; none when
+/// text is anything else (empty, blanks, other characters).
+std::optional<int32_t> ParseDecimal(std::string_view text);
