@@ -16,8 +16,11 @@ inline constexpr std::string_view EraseLine = "\x1b[2K\r";
 void PrintLine(std::string_view text);
 
 /// Writes text and the line end straight to standard output: no lock, no log. Main thread,
-/// while no worker runs.
+/// while no worker runs. Throws std::system_error when the write fails.
 void WriteDirect(std::string_view text);
+
+/// The same for bytes without a line end.
+void WriteRaw(std::string_view bytes);
 
 /// Shows path on the progress line (main thread only); nothing when the progress line is off.
 void ShowProgress(std::string_view path);

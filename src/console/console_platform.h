@@ -1,0 +1,34 @@
+#pragma once
+
+// What console.cpp needs from the system; console_posix.cpp and console_win.cpp provide it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+/// Bytes that begin a progress line: they return to the line's first column and clear it.
+extern const std::string_view kProgressLineStart;
+
+/// Writes all of bytes to standard output, retrying interrupted and partial writes; the error
+/// of the write that failed, or none.
+std::error_code WriteStandardOutput(std::string_view bytes);
+
+/// Creates or truncates the regular file name in the working directory for writing, never
+/// through a symbolic link and never onto a pipe or device. Throws std::system_error.
+intptr_t CreateLogFile(const std::string& name);
+
+/// Writes all of bytes to the log file; the error of the write that failed, or none.
+std::error_code WriteLogFile(intptr_t file, std::string_view bytes);
+
+/// Closes the log file; the error of the close, or none.
+std::error_code CloseLogFile(intptr_t file);
+
+/// The current local date and time as "yyyymmdd_hhnnss".
+std::string LocalTimeStamp();
+
+/// The column count of the console on standard output; 80 when it is no terminal or tells none.
+uint32_t ConsoleColumns();
+
+/// The processor count from the system's own records; 0 when they tell nothing.
+int32_t SystemProcessorCount();

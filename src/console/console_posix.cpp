@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "console/console.h"
+#include "console/console_platform.h"
+
+const std::string_view kProgressLineStart = EraseLine;
+
+namespace {
+
+std::error_code LastError() { return {errno, std::system_category()}; }
+
+std::error_code WriteAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// The whole of a small file, or nothing when any read fails.
+bool ReadWholeFile(const char* path, std::string& content) {
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  char block[16384];
+  ssize_t count;
+  while ((count = read(descriptor, block, sizeof block)) != 0) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    content.append(block, static_cast<size_t>(count));
+  }
+  close(descriptor);
+  return count == 0;
+}
+
+void IgnoreSignal(int) {}
+
+}  // namespace
+
+std::error_code WriteStandardOutput(std::string_view bytes) {
+  return WriteAll(STDOUT_FILENO, bytes);
+}
+
+intptr_t CreateLogFile(const std::string& name) {
+  const std::string what = "cannot create log file " + name;
+  // Non-blocking so that a named pipe without a reader cannot hold the open; no link is
+  // followed, so a link planted under the predictable name cannot redirect the write.
+  const int descriptor =
+      open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (descriptor < 0) throw std::system_error(LastError(), what);
+  struct stat status;
+  std::error_code error;
+  if (fstat(descriptor, &status) != 0) {
+    error = LastError();
+  } else if (!S_ISREG(status.st_mode)) {
+    error = std::make_error_code(std::errc::no_such_device_or_address);
+  } else if (fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = LastError();
+  }
+  if (error) {
+    close(descriptor);
+    throw std::system_error(error, what);
+  }
+  return descriptor;
+}
+
+std::error_code WriteLogFile(intptr_t file, std::string_view bytes) {
+  return WriteAll(static_cast<int>(file), bytes);
+}
+
+std::error_code CloseLogFile(intptr_t file) {
+  return close(static_cast<int>(file)) == 0 ? std::error_code() : LastError();
+}
+
+std::string LocalTimeStamp() {
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return stamp;
+}
+
+uint32_t ConsoleColumns() {
+  struct winsize size;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+int32_t SystemProcessorCount() {
+  std::string content;
+  if (!ReadWholeFile("/proc/cpuinfo", content)) return 0;
+  int32_t count = 0;
+  size_t line = 0;
+  while (line < content.size()) {
+    if (content.compare(line, 9, "processor") == 0) ++count;
+    const size_t end = content.find('\n', line);
+    if (end == std::string::npos) break;
+    line = end + 1;
+  }
+  return count;
+}
+
+bool TerminalSupportsEscapes() {
+  const char* term = std::getenv("TERM");
+  return term && *term && std::string_view(term) != "dumb";
+}
+
+bool EscPressed() {
+  struct termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  struct termios working = saved;
+  working.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  working.c_cc[VMIN] = 0;
+  working.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &working) != 0) return false;
+  bool escape = false;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(STDIN_FILENO, &readable);
+  struct timeval no_wait = {0, 0};
+  if (select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &no_wait) > 0) {
+    unsigned char key = 0;
+    escape = read(STDIN_FILENO, &key, 1) == 1 && key == 27;
+  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return escape;
+}
+
+void IgnoreInterruptKey() {
+  // SA_RESTART, so that a key press never cuts short a write or read in progress.
+  struct sigaction action = {};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
