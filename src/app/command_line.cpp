@@ -1,0 +1,111 @@
+#include "app/command_line.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "console/console.h"
+#include "mwdb/files.h"
+
+namespace {
+
+constexpr int32_t kMaxThreads = 64;
+
+EarlyExit Failure(std::string message) { return {kExitStartupFailure, std::move(message), false}; }
+
+}  // namespace
+
+std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
+                                          RunSettings& settings) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "-?") {
+      return EarlyExit{kExitSuccess, "", true};
+    } else if (arg == "-log") {
+      settings.Mode = OutputMode::FoundOnly;
+      settings.WriteLog = true;
+    } else if (arg == "-report") {
+      settings.Mode = OutputMode::ReportAll;
+    } else if (arg == "-heur") {
+      settings.Heuristics = true;
+    } else if (arg == "-maxheur") {
+      settings.MaxHeuristics = true;
+      settings.Heuristics = true;
+    } else if (arg == "-debug") {
+      settings.Debug = true;
+    } else if (arg == "-err") {
+      settings.ShowErrors = true;
+    } else if (arg == "-threads") {
+      if (!has_value) return Failure("Error: -threads requires a number.");
+      settings.ThreadCount = std::clamp(ParseDecimal(args[++i]).value_or(0), 1, kMaxThreads);
+    } else if (arg == "-del") {
+      settings.DeleteRequested = true;
+      settings.Act = Action::ActionDelete;
+    } else if (arg == "-copy") {
+      if (!has_value) return Failure("Error: -copy requires a path.");
+      settings.QuarantineArg = args[++i];
+      settings.CopyRequested = true;
+      settings.Act = Action::ActionCopy;
+    } else if (arg == "-move") {
+      if (!has_value) return Failure("Error: -move requires a path.");
+      settings.QuarantineArg = args[++i];
+      settings.MoveRequested = true;
+      settings.Act = Action::ActionMove;
+    } else if (!arg.empty() && arg[0] != '-' && settings.DirectoryArg.empty()) {
+      settings.DirectoryArg = arg;
+    } else {
+      return EarlyExit{kExitStartupFailure, "Unknown option: " + arg, true};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
+  if (settings.DirectoryArg.empty()) return EarlyExit{kExitStartupFailure, "", true};
+  if (settings.DeleteRequested + settings.CopyRequested + settings.MoveRequested > 1) {
+    return Failure("[!] Error: -del, -copy and -move are mutually exclusive.");
+  }
+  if (!DirectoryExists(settings.DirectoryArg)) {
+    return Failure("[!] Error: Directory \"" + settings.DirectoryArg + "\" does not exist.");
+  }
+  if (settings.Act == Action::ActionCopy || settings.Act == Action::ActionMove) {
+    if (settings.QuarantineArg.empty()) return Failure("[!] Error: quarantine path is empty.");
+    if (!DirectoryExists(settings.QuarantineArg) && !CreateDirectories(settings.QuarantineArg)) {
+      return Failure("[!] Error: cannot create quarantine directory \"" + settings.QuarantineArg +
+                     "\".");
+    }
+    settings.QuarantineDir = AbsolutePath(settings.QuarantineArg);
+  }
+  if (settings.ThreadCount == 0)
+    settings.ThreadCount = std::clamp(ProcessorCount(), 1, kMaxThreads);
+  settings.TargetDir = AbsolutePath(settings.DirectoryArg);
+  return std::nullopt;
+}
+
+void PrintUsage() {
+  static constexpr std::string_view kUsage[] = {
+      "",
+      "Usage: quolm [options] <directory>",
+      "",
+      "Options:",
+      "  -log              Print found files only; also writes a log file",
+      "  -report           Print every file; no log file",
+      "  -heur             Show and act on variants -> more false positives",
+      "  -maxheur          Maximum heuristics, means a lot of false positives",
+      "  -err              Show file/dir read/access errors",
+      "  -threads <N>      Number of worker threads (default: auto)",
+      "  -del              Delete exact matches",
+      "  -copy <path>      Copy matches into quarantine <path>",
+      "  -move <path>      Move matches into quarantine <path>",
+      "  -?                Show this help",
+      "",
+      "-del, -copy and -move are mutually exclusive.",
+      "Press ESC to abort the scan; results found so far are printed.",
+      "",
+      "Quarantine names:",
+      "  exact   : <DB-name>.<original>",
+      "  variant : <DB-name>.Variant.<original>   (only with -heur)",
+      "",
+  };
+  for (std::string_view line : kUsage) WriteDirect(line);
+}
