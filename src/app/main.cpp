@@ -1,0 +1,86 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/run.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "console/console.h"
+#include "mwdb/index.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kBannerStart = "QUOLM/Win-x86_64 - Multithreaded Malware Scanner - v1.3.2-";
+constexpr int kBuildNumber = 258;
+#else
+constexpr const char* kBannerStart = "QUOLM/Linux-x86_64 - Multithreaded Malware Scanner - v1.3.2-";
+constexpr int kBuildNumber = 255;
+#endif
+constexpr int kBuildYear = 2026;
+constexpr int kBuildMonth = 10;
+constexpr int kBuildDay = 23;
+
+std::string Banner() {
+  char date[32];
+  std::snprintf(date, sizeof date, "%d-%.2d-%.2d", kBuildYear, kBuildMonth, kBuildDay);
+  return kBannerStart + std::to_string(kBuildNumber) + " - " + date;
+}
+
+int EndEarly(const EarlyExit& early) {
+  if (!early.message.empty()) WriteDirect(early.message);
+  if (early.print_usage) PrintUsage();
+  return early.exit_code;
+}
+
+int LoadAndScan() {
+  TMwdbDB database;
+  if (!LoadDatabase(database)) return kExitStartupFailure;
+  RunScan(database);
+  return kExitSuccess;
+}
+
+// From the log's opening on, every way out closes it, after the database has been freed.
+int RunWithServices() {
+  if (!StartServices()) return kExitStartupFailure;
+  try {
+    const int exit_code = LoadAndScan();
+    CloseLog();
+    return exit_code;
+  } catch (...) {
+    try {
+      CloseLog();
+    } catch (...) {
+      // The first error is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+int MainSequence(const std::vector<std::string>& args) {
+  Settings = RunSettings();
+  ScanAborted = false;
+  WriteDirect(Banner());
+  WriteDirect("Copyright (c) 2026 The quolm developers. All rights reserved.");
+  if (auto early = ParseCommandLine(args, Settings)) return EndEarly(*early);
+  if (auto early = CheckSettings(Settings)) return EndEarly(*early);
+  return RunWithServices();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CheckTerminalWidth();
+  try {
+    return MainSequence(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    try {
+      WriteDirect(std::string("[!] Error: ") + error.what());
+    } catch (...) {
+      // Standard output itself failed; the exit code still tells.
+    }
+    return kExitRunFailure;
+  }
+}

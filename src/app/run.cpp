@@ -1,0 +1,89 @@
+#include "app/run.h"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/statistics.h"
+#include "console/console.h"
+#include "mwdb/queue.h"
+#include "scan/walker.h"
+#include "scan/worker.h"
+
+namespace {
+
+constexpr int32_t kQueueCapacity = 4096;
+
+void AddCounters(ScanCounters& totals, const ScanCounters& counters) {
+  totals.FilesScanned += counters.FilesScanned;
+  totals.BytesScanned += counters.BytesScanned;
+  totals.ExactMatches += counters.ExactMatches;
+  totals.Variants += counters.Variants;
+  totals.PrekeyHits += counters.PrekeyHits;
+  totals.Deleted += counters.Deleted;
+  totals.Copied += counters.Copied;
+  totals.Moved += counters.Moved;
+  totals.Errors += counters.Errors;
+}
+
+// The scan's workers. However the scan is left, they have all ended once the pool is gone.
+class WorkerPool {
+ public:
+  explicit WorkerPool(TMwdbStringQueue& queue) : queue_(queue) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  ~WorkerPool() {
+    // After an error the queue is still open; cancelling it lets every worker end after the
+    // file in hand. After a normal scan it is closed and drained, and this changes nothing.
+    queue_.Cancel();
+    for (std::unique_ptr<TScanWorker>& worker : workers_) worker.reset();
+  }
+
+  /// Creates and starts the workers one after the other.
+  void Start(const TMwdbDB& database, int32_t count) {
+    workers_.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      workers_.push_back(std::make_unique<TScanWorker>(database, queue_));
+      workers_.back()->Start();
+    }
+  }
+
+  /// Waits for the workers in index order and sums their counters.
+  ScanCounters JoinAll() {
+    ScanCounters totals;
+    for (const std::unique_ptr<TScanWorker>& worker : workers_) {
+      worker->Join();
+      AddCounters(totals, worker->Counters());
+    }
+    return totals;
+  }
+
+ private:
+  TMwdbStringQueue& queue_;
+  std::vector<std::unique_ptr<TScanWorker>> workers_;
+};
+
+}  // namespace
+
+void RunScan(const TMwdbDB& database) {
+  // A monotonic clock, so that a clock set back during the run cannot give a negative time.
+  const auto start = std::chrono::steady_clock::now();
+  ScanCounters totals;
+  {
+    TMwdbStringQueue queue(kQueueCapacity);
+    WorkerPool workers(queue);
+    workers.Start(database, Settings.ThreadCount);
+    WalkDirectory(Settings.TargetDir, queue);
+    queue.Close();
+    totals = workers.JoinAll();
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  ClearProgressLine();
+  if (ScanAborted) {
+    PrintLine("");
+    PrintLine("*** Scan aborted by user (ESC) ***");
+  }
+  PrintStatistics(totals, elapsed.count());
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+class TMwdbDB;
+
+/// Scans Settings.TargetDir with Settings.ThreadCount workers against database, then prints
+/// the abort lines and the statistics. Every worker has ended when this returns or throws, so
+/// database may be freed afterwards.
+void RunScan(const TMwdbDB& database);

@@ -1,0 +1,63 @@
+#include "app/startup.h"
+
+#include <string>
+#include <system_error>
+
+#include "app/settings.h"
+#include "console/console.h"
+#include "mwdb/files.h"
+#include "mwdb/index.h"
+
+namespace {
+
+void PrintStartupLines(const TMwdbDB& database, const std::string& database_path) {
+  const std::string created = database.CreationDate();
+  PrintLine("Database : " + database_path);
+  PrintLine("Entries  : " + FormatCount(database.Count()) +
+            ", Created: " + (created.empty() ? "(unknown)" : created));
+  PrintLine("Scanning : [" + Settings.TargetDir + "] with " + FormatCount(Settings.ThreadCount) +
+            " threads");
+  const std::string variants = Settings.Heuristics ? " + variants" : "";
+  switch (Settings.Act) {
+    case Action::ActionNone:
+      break;
+    case Action::ActionDelete:
+      PrintLine("Action   : delete exact matches" + variants);
+      break;
+    case Action::ActionCopy:
+      PrintLine("Action   : copy matches" + variants + " to " + Settings.QuarantineDir);
+      break;
+    case Action::ActionMove:
+      PrintLine("Action   : move matches" + variants + " to " + Settings.QuarantineDir);
+      break;
+  }
+  PrintLine("");
+}
+
+}  // namespace
+
+bool StartServices() {
+  Settings.ProgressEnabled = TerminalSupportsEscapes();
+  IgnoreInterruptKey();
+  if (!Settings.WriteLog) return true;
+  try {
+    OpenLog();
+  } catch (const std::system_error& error) {
+    WriteDirect(std::string("[!] Error: ") + error.what());
+    return false;
+  }
+  return true;
+}
+
+bool LoadDatabase(TMwdbDB& database) {
+  // The carriage return lets the first start-up line overwrite this one on a terminal.
+  WriteRaw("Loading DB... \r");
+  const std::string path = FindDataFile("virscan.mwdb");
+  if (!database.LoadFromFile(path)) {
+    WriteDirect("[!] Error: cannot load " + path);
+    return false;
+  }
+  if (Settings.MaxHeuristics) database.BuildLooseIndex();
+  PrintStartupLines(database, path);
+  return true;
+}
