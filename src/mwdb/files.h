@@ -1,9 +1,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 /// True when an entry that is not a directory exists at path (symbolic links followed).
 bool FileExists(const std::string& path);
+
+/// True when any directory entry exists at path, a dangling symbolic link included.
+bool EntryExists(const std::string& path);
 
 /// True when path names a directory (a symbolic link to one counts).
 bool DirectoryExists(const std::string& path);
@@ -32,3 +36,7 @@ enum class CopyOutcome { Copied, TargetExists, Failed };
 /// under target (a link included) is never followed nor truncated, the result is TargetExists.
 /// A copy that fails midway leaves the partial target in place. Never throws, prints nothing.
 CopyOutcome CopyFileData(const std::string& source, const std::string& target);
+
+/// Replaces the file at path with bytes through a temporary file beside it, written in full and
+/// flushed to disk before it is renamed over path; on failure path is untouched and error says why.
+bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string& error);

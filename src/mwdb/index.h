@@ -94,6 +94,8 @@ class TMwdbDB {
   /// Reads, checks and indexes a database file; false when it cannot be read, lacks the magic
   /// line or has no date line. Entries added before a failure stay.
   bool LoadFromFile(const std::string& path);
+  /// LoadFromFile's checks and indexing for a database text already unscrambled and inflated.
+  bool LoadFromText(std::string_view text);
   /// Adds the entry of one record line, or nothing for a blank or short line.
   void ParseRecordLine(std::string_view line);
   /// What ParseRecordLine makes of a line, for the database tool's check.

@@ -1,0 +1,84 @@
+#include "mwdb/fingerprint.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "mwdb/sha1.h"
+
+namespace {
+
+constexpr int64_t kEdgeBytes = 256;
+// Large reads keep SHA-1 near its own speed; 1 KiB reads spend more time in the kernel than hashing.
+constexpr size_t kDigestBlockBytes = 256 * 1024;
+
+uint32_t LittleEndian32(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+}  // namespace
+
+uint64_t Fnv1a64(const void* data, size_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001B3ULL;
+  }
+  return hash;
+}
+
+bool ComputeFingerprint(const ReadOnlyFile& file, const FileStatus& status, FileFingerprint& out) {
+  out = FileFingerprint{};
+  // Devices, pipes and sockets have no meaningful size and could be read without end.
+  if (!status.regular || status.size <= 0) return false;
+
+  unsigned char head[kEdgeBytes];
+  const int64_t head_length = std::min(status.size, kEdgeBytes);
+  if (file.ReadAt(0, head, static_cast<size_t>(head_length)) != head_length) return false;
+
+  FileFingerprint result;
+  if (head_length >= 4) result.Prefix = LittleEndian32(head);
+  result.HeadHash = Fnv1a64(head, static_cast<size_t>(head_length));
+
+  const int64_t tail_offset = status.size - head_length;
+  if (tail_offset == 0) {
+    result.TailHash = result.HeadHash;
+  } else {
+    unsigned char tail[kEdgeBytes];
+    // A file that shrank since its size was taken keeps TailHash 0 but still counts as computed.
+    if (file.ReadAt(tail_offset, tail, kEdgeBytes) == kEdgeBytes) {
+      result.TailHash = Fnv1a64(tail, kEdgeBytes);
+    }
+  }
+  result.Size = status.size;
+  result.Valid = true;
+  out = result;
+  return true;
+}
+
+bool ComputeFingerprint(const std::string& path, FileFingerprint& out) {
+  out = FileFingerprint{};
+  ReadOnlyFile file;
+  FileStatus status;
+  if (!file.Open(path) || !file.Status(status)) return false;
+  return ComputeFingerprint(file, status, out);
+}
+
+std::string FileSha1Hex(const std::string& path) {
+  ReadOnlyFile file;
+  FileStatus status;
+  if (!file.Open(path) || !file.Status(status) || !status.regular) return {};
+  file.AdviseSequential();
+
+  auto block = std::make_unique_for_overwrite<char[]>(kDigestBlockBytes);
+  Sha1Hasher hasher;
+  for (int64_t offset = 0;;) {
+    const int64_t count = file.ReadAt(offset, block.get(), kDigestBlockBytes);
+    if (count < 0) return {};
+    hasher.Update(block.get(), static_cast<size_t>(count));
+    if (count < static_cast<int64_t>(kDigestBlockBytes)) break;
+    offset += count;
+  }
+  return Sha1Hex(hasher.Finish());
+}

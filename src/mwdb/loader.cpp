@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "mwdb/format.h"
+#include "mwdb/index.h"
+#include "mwdb/text_stream.h"
+
+namespace {
+
+constexpr size_t kMinimumFields = 6;
+constexpr size_t kKeptFields = 7;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Signed decimal: leading blanks and one sign allowed, nothing after the digits, within 64 bits.
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty() || !IsDigit(text.front())) return std::nullopt;
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = uint64_t{INT64_MAX};
+  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+// Unsigned hexadecimal without sign, prefix or blanks, either case, within 64 bits.
+std::optional<uint64_t> ParseHex(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One record line split into its fields and read as ParseRecordLine and Diagnose both see it.
+class RecordLine {
+ public:
+  explicit RecordLine(std::string_view line) : blank_(TrimControl(line).empty()) {
+    if (!blank_) Split(line);
+  }
+
+  bool Blank() const { return blank_; }
+  size_t FieldCount() const { return field_count_; }
+  bool Complete() const { return !blank_ && field_count_ >= kMinimumFields; }
+  std::string_view Name() const { return fields_[0]; }
+  std::optional<int64_t> Size() const { return ParseDecimal(fields_[1]); }
+  std::optional<uint64_t> Prefix() const { return ParseHex(fields_[2]); }
+  std::optional<uint64_t> HeadHash() const { return ParseHex(fields_[3]); }
+  std::optional<uint64_t> TailHash() const { return ParseHex(fields_[4]); }
+  std::string_view Sha1() const { return fields_[5]; }
+  // Empty when the line has only six fields.
+  std::string_view Extra() const { return fields_[6]; }
+
+ private:
+  // Only "|" separates; a field that begins with a double quote runs to the next single double
+  // quote, "" standing for one, and may hold "|". Text between that quote and the next "|"
+  // still belongs to the field.
+  void Split(std::string_view line) {
+    size_t position = 0;
+    for (;;) {
+      std::string_view field;
+      size_t end;
+      if (position < line.size() && line[position] == '"') {
+        end = Unquote(line, position, field);
+      } else {
+        end = std::min(line.find('|', position), line.size());
+        field = line.substr(position, end - position);
+      }
+      if (field_count_ < kKeptFields) fields_[field_count_] = field;
+      ++field_count_;
+      if (end == line.size()) return;
+      position = end + 1;
+    }
+  }
+
+  // Decodes the quoted field at position into decoded_; returns where the field ends.
+  size_t Unquote(std::string_view line, size_t position, std::string_view& field) {
+    // Decoded text never outgrows the line, so the views into decoded_ stay valid.
+    if (decoded_.capacity() < line.size()) decoded_.reserve(line.size());
+    const size_t start = decoded_.size();
+    size_t i = position + 1;
+    while (i < line.size()) {
+      if (line[i] == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          decoded_.push_back('"');
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      decoded_.push_back(line[i++]);
+    }
+    const size_t end = std::min(line.find('|', i), line.size());
+    decoded_.append(line.substr(i, end - i));
+    field = std::string_view(decoded_).substr(start);
+    return end;
+  }
+
+  bool blank_;
+  size_t field_count_ = 0;
+  std::string_view fields_[kKeptFields];
+  std::string decoded_;
+};
+
+// Takes a database text in pieces: decides the magic line before any record is read, then hands
+// the date line and the record lines on as they complete.
+class DatabaseTextLoader {
+ public:
+  DatabaseTextLoader(TMwdbDB& database, std::string& creation_date)
+      : database_(database), creation_date_(creation_date) {}
+
+  // false as soon as the text can no longer be a database.
+  bool Feed(std::string_view piece) {
+    if (!magic_decided_) {
+      const size_t line_feed = piece.find('\n');
+      magic_.Feed(piece.substr(0, line_feed));
+      if (magic_.Failed()) return false;
+      if (line_feed == std::string_view::npos) {
+        first_line_.append(piece);
+        return true;
+      }
+      magic_decided_ = true;
+      if (!magic_.Matched()) return false;
+      TakeFirstLine();
+    }
+    lines_.Feed(piece, [this](std::string_view line) { TakeLine(line); });
+    return true;
+  }
+
+  bool Finish() {
+    if (!magic_decided_) {
+      if (!magic_.Matched()) return false;
+      TakeFirstLine();
+    }
+    lines_.Finish([this](std::string_view line) { TakeLine(line); });
+    return line_count_ >= 2;
+  }
+
+ private:
+  void TakeFirstLine() {
+    lines_.Feed(first_line_, [this](std::string_view line) { TakeLine(line); });
+    std::string().swap(first_line_);
+  }
+
+  void TakeLine(std::string_view line) {
+    ++line_count_;
+    if (line_count_ == 2) {
+      creation_date_ = TrimControl(line);
+    } else if (line_count_ > 2) {
+      database_.ParseRecordLine(line);
+    }
+  }
+
+  TMwdbDB& database_;
+  std::string& creation_date_;
+  MagicLineMatcher magic_;
+  bool magic_decided_ = false;
+  std::string first_line_;  // text before the first LF, held until the magic line is decided
+  LineSplitter lines_;
+  size_t line_count_ = 0;
+};
+
+}  // namespace
+
+void TMwdbDB::ParseRecordLine(std::string_view line) {
+  const RecordLine record(line);
+  if (!record.Complete()) return;
+  Add(record.Name(), record.Size().value_or(0), static_cast<uint32_t>(record.Prefix().value_or(0)),
+      record.HeadHash().value_or(0), record.TailHash().value_or(0), record.Sha1(), record.Extra());
+}
+
+RecordDiagnosis TMwdbDB::Diagnose(std::string_view line) {
+  const RecordLine record(line);
+  RecordDiagnosis diagnosis;
+  if (!record.Complete()) {
+    diagnosis.dropped = true;
+    if (!record.Blank()) {
+      diagnosis.reason = std::to_string(record.FieldCount()) + " field(s), at least " +
+                         std::to_string(kMinimumFields) + " needed";
+    }
+    return diagnosis;
+  }
+  if (!record.Size()) diagnosis.zero_fields.push_back("Size");
+  if (!record.Prefix()) diagnosis.zero_fields.push_back("Prefix");
+  if (!record.HeadHash()) diagnosis.zero_fields.push_back("HeadHash");
+  if (!record.TailHash()) diagnosis.zero_fields.push_back("TailHash");
+  return diagnosis;
+}
+
+bool TMwdbDB::LoadFromFile(const std::string& path) {
+  creation_date_.clear();
+  DatabaseTextLoader loader(*this, creation_date_);
+  const bool loaded =
+      StreamDatabaseText(path, [&loader](std::string_view piece) { return loader.Feed(piece); }) &&
+      loader.Finish();
+  if (!loaded) creation_date_.clear();
+  return loaded;
+}
+
+bool TMwdbDB::LoadFromText(std::string_view text) {
+  creation_date_.clear();
+  DatabaseTextLoader loader(*this, creation_date_);
+  const bool loaded = loader.Feed(text) && loader.Finish();
+  if (!loaded) creation_date_.clear();
+  return loaded;
+}

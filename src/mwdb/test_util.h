@@ -1,0 +1,55 @@
+#pragma once
+
+// Helpers shared by the module's tests: a scratch directory with real files in it.
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+
+/// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() / ("mwdb-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string Root() const { return path_.string(); }
+  std::string Path(std::string_view name) const { return (path_ / name).string(); }
+
+  /// Writes content into the file name (created or replaced) and returns its path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    const std::string path = Path(name);
+    std::ofstream(path, std::ios::binary).write(content.data(),
+                                                static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The whole content of the file at path.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+/// Deterministic bytes that do not repeat within a few megabytes.
+inline std::string PseudoRandomBytes(size_t length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}

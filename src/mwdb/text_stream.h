@@ -1,0 +1,86 @@
+#pragma once
+
+// Building blocks shared by the whole-text helpers of format.h and the loader, which takes the
+// database text in pieces so that a large database is never held in memory as a whole.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mwdb/format.h"
+
+/// One line cut from a text: the line without its end, where the next line starts, and whether
+/// a line end (LF, CR LF or CR) followed it.
+struct LineCut {
+  std::string_view line;
+  size_t next = 0;
+  bool ended = false;
+};
+
+/// The line of text that starts at start (start < text.size()).
+LineCut CutLine(std::string_view text, size_t start);
+
+/// Decides, as the bytes of the first line arrive, whether the text before the first LF is the
+/// magic line once trimmed.
+class MagicLineMatcher {
+ public:
+  /// Takes more bytes of the first line; no LF among them.
+  void Feed(std::string_view bytes);
+  /// Final: no further bytes can make the line match.
+  bool Failed() const { return failed_; }
+  bool Matched() const { return !failed_ && matched_ == kMagicLine.size(); }
+
+ private:
+  size_t matched_ = 0;
+  bool failed_ = false;
+};
+
+/// Splits a text that arrives in pieces into the same lines as SplitLines does for the whole.
+class LineSplitter {
+ public:
+  /// Calls on_line with every line that piece completes; the view lives only during the call.
+  template <class OnLine>
+  void Feed(std::string_view piece, OnLine&& on_line) {
+    size_t start = 0;
+    if (skip_lf_ && !piece.empty()) {
+      skip_lf_ = false;
+      if (piece[0] == '\n') start = 1;
+    }
+    while (start < piece.size()) {
+      const LineCut cut = CutLine(piece, start);
+      if (!cut.ended) {
+        partial_.append(cut.line);
+        return;
+      }
+      if (partial_.empty()) {
+        on_line(cut.line);
+      } else {
+        partial_.append(cut.line);
+        on_line(std::string_view(partial_));
+        partial_.clear();
+      }
+      // A CR at the very end of a piece may be the first half of a CR LF.
+      skip_lf_ = cut.next == piece.size() && piece.back() == '\r';
+      start = cut.next;
+    }
+  }
+
+  /// Ends the text: hands out its last line if no line end closed it.
+  template <class OnLine>
+  void Finish(OnLine&& on_line) {
+    if (!partial_.empty()) on_line(std::string_view(partial_));
+    partial_.clear();
+    skip_lf_ = false;
+  }
+
+ private:
+  std::string partial_;
+  bool skip_lf_ = false;
+};
+
+/// Reads, unscrambles and inflates the database file at path, handing its text to on_text in
+/// pieces; false when the file is missing or unreadable, is no valid scrambled zlib stream, or
+/// on_text returned false.
+bool StreamDatabaseText(const std::string& path,
+                        const std::function<bool(std::string_view)>& on_text);
