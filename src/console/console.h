@@ -40,7 +40,9 @@ void OpenLog();
 /// Flushes and closes the log if one is open. Throws std::system_error when that fails.
 void CloseLog();
 
+/// True from a successful OpenLog until CloseLog.
 bool LogOpen();
+/// The log's name as opened, relative to the working directory; empty before OpenLog.
 const std::string& LogFileName();
 
 /// Warns about a terminal of 255 columns or more; runs before the banner.
