@@ -1,0 +1,140 @@
+"""-del, -copy and -move: quarantine names, collisions, names taken by links or directories,
+and what happens to the sources."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import ScanTestCase, record, sample, stats_block, variant_of, write_files
+
+AGENT = sample(700, 1)
+README = sample(800, 11)
+ODD = sample(900, 12)
+
+MATCHES = {
+    "a/setup.exe": AGENT,
+    "b/setup.exe": AGENT,
+    "c/setup.exe": AGENT,
+    "a/other.bin": AGENT,
+    "a/README": README,
+    "b/README": README,
+    "x.bin": ODD,
+    "dangle.bin": AGENT,
+    "dir.bin": AGENT,
+}
+VARIANT = ("v/x.bin", variant_of(ODD, 13))
+CLEAN = {"clean.txt": b"clean\n", "v/other.txt": b"also clean\n"}
+
+# Quarantine names of the matches after the run; setup.exe and README collide among
+# themselves, other.bin, dangle.bin and dir.bin with what the quarantine already holds.
+STORED = {
+    "Demo.Agent_X.setup.exe": AGENT,
+    "Demo.Agent_X.setup_1.exe": AGENT,
+    "Demo.Agent_X.setup_2.exe": AGENT,
+    "Demo.Agent_X.other_1.bin": AGENT,
+    "Demo.README": README,
+    "Demo_1.README": README,
+    "A_B_C_D.x.bin": ODD,
+    "A_B_C_D.Variant.x.bin": VARIANT[1],
+    "Demo.Agent_X.dangle_1.bin": AGENT,
+    "Demo.Agent_X.dir_1.bin": AGENT,
+    "Demo.Agent_X.link.bin": AGENT,
+}
+PRESENT = ["Demo.Agent_X.other.bin", "Demo.Agent_X.dangle.bin", "Demo.Agent_X.dir.bin"]
+# Files and bytes of the tree, with link.bin, a link to a copy of AGENT outside it.
+SCANNED = (len(MATCHES) + 1 + len(CLEAN) + 1,
+           sum(map(len, [*MATCHES.values(), VARIANT[1], *CLEAN.values(), AGENT])))
+
+
+class QuarantineTest(ScanTestCase):
+    records = [record("Demo.Agent/X", AGENT), record("Demo", README), record("A/B:C\\D", ODD)]
+
+    def setUp(self):
+        super().setUp()
+        write_files(self.tree, {**MATCHES, VARIANT[0]: VARIANT[1], **CLEAN})
+        self.outside = os.path.join(self.root, "outside.bin")
+        write_files(self.root, {"outside.bin": AGENT})
+        os.symlink(self.outside, self.path("link.bin"))
+        self.quarantine = os.path.join(self.root, "q")
+        self.link_target = os.path.join(self.root, "never-created")
+        write_files(self.quarantine, {"Demo.Agent_X.other.bin": b"from an earlier run\n"})
+        os.symlink(self.link_target, os.path.join(self.quarantine, "Demo.Agent_X.dangle.bin"))
+        os.mkdir(os.path.join(self.quarantine, "Demo.Agent_X.dir.bin"))
+        self.inodes = {os.stat(self.path(name)).st_ino for name in MATCHES}
+
+    def verdicts(self):
+        names = {AGENT: "Demo.Agent/X.700", README: "Demo.800", ODD: "A/B:C\\D.900"}
+        lines = [self.path(path) + " : " + names[content] for path, content in MATCHES.items()]
+        return lines + [self.path("link.bin") + " : Demo.Agent/X.700",
+                        self.path(VARIANT[0]) + " : Variant of A/B:C\\D.900"]
+
+    def stored(self):
+        names = sorted(os.listdir(self.quarantine))
+        self.assertEqual(names, sorted(list(STORED) + PRESENT))
+        self.assertFalse(os.path.lexists(self.link_target), "a dangling link was followed")
+        self.assertTrue(os.path.islink(os.path.join(self.quarantine, PRESENT[1])))
+        self.assertTrue(os.path.isdir(os.path.join(self.quarantine, PRESENT[2])))
+        with open(os.path.join(self.quarantine, PRESENT[0]), "rb") as kept:
+            self.assertEqual(kept.read(), b"from an earlier run\n")
+        for name, content in STORED.items():
+            with open(os.path.join(self.quarantine, name), "rb") as stored:
+                self.assertEqual(stored.read(), content, name)
+
+    def test_copy(self):
+        parsed = self.scan("-heur", "-copy", self.quarantine, self.tree)
+        self.assertScan(parsed, self.verdicts(),
+                        stats_block(*SCANNED, 10, 1, copied=11))
+        self.stored()
+        self.assertFalse(os.path.islink(os.path.join(self.quarantine, "Demo.Agent_X.link.bin")))
+        for name in [*MATCHES, VARIANT[0], "link.bin"]:
+            self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_move_keeps_the_inode(self):
+        parsed = self.scan("-heur", "-move", self.quarantine, self.tree)
+        self.assertScan(parsed, self.verdicts(),
+                        stats_block(*SCANNED, 10, 1, moved=11))
+        self.stored()
+        moved = {os.stat(os.path.join(self.quarantine, name)).st_ino
+                 for name in STORED if name != "A_B_C_D.Variant.x.bin"}
+        self.assertTrue(self.inodes <= moved, "a move within one file system is a rename")
+        stored_link = os.path.join(self.quarantine, "Demo.Agent_X.link.bin")
+        self.assertEqual(os.readlink(stored_link), self.outside, "the link itself is moved")
+        for name in [*MATCHES, VARIANT[0], "link.bin"]:
+            self.assertFalse(os.path.lexists(self.path(name)), name)
+        for name in CLEAN:
+            self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_delete(self):
+        parsed = self.scan("-heur", "-del", self.tree)
+        self.assertScan(parsed, self.verdicts(),
+                        stats_block(*SCANNED, 10, 1, deleted=11))
+        for name in [*MATCHES, VARIANT[0], "link.bin"]:
+            self.assertFalse(os.path.lexists(self.path(name)), name)
+        for name in CLEAN:
+            self.assertTrue(os.path.exists(self.path(name)), name)
+        self.assertTrue(os.path.exists(self.outside), "deleting a link leaves its target")
+
+    def test_delete_without_heuristics_keeps_variants(self):
+        parsed = self.scan("-del", self.tree)
+        self.assertEqual(len(parsed.body), len(MATCHES) + 1)
+        self.assertTrue(os.path.exists(self.path(VARIANT[0])))
+        self.assertEqual(parsed.stats[-2], "Deleted            : 10")
+
+    def test_move_across_file_systems(self):
+        if not os.path.isdir("/dev/shm") or \
+                os.stat("/dev/shm").st_dev == os.stat(self.quarantine).st_dev:
+            self.skipTest("needs /dev/shm on another file system")
+        source_root = tempfile.mkdtemp(prefix="quolm-e2e-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, source_root)
+        write_files(source_root, {"x.bin": ODD})
+        parsed = self.scan("-move", self.quarantine, source_root)
+        self.assertScan(parsed, [os.path.join(source_root, "x.bin") + " : A/B:C\\D.900"],
+                        stats_block(1, 900, 1, moved=1))
+        self.assertFalse(os.path.exists(os.path.join(source_root, "x.bin")))
+        with open(os.path.join(self.quarantine, "A_B_C_D.x.bin"), "rb") as stored:
+            self.assertEqual(stored.read(), ODD)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,135 @@
+"""Start-up: the lines before the scan, worker counts, absolute paths, locating and loading
+the database."""
+
+import os
+import shutil
+import unittest
+
+from harness import (BANNER, DB_NAME, LOADING, LOG_NAME, MAGIC, QUOLM, ScanTestCase,
+                     pack_db, record, run_env, sample, stats_block)
+
+
+def cpuinfo_processors():
+    with open("/proc/cpuinfo", "rb") as cpuinfo:
+        found = sum(1 for line in cpuinfo if line.startswith(b"processor"))
+    return min(found, 64) if found else 4
+
+
+class StartupTest(ScanTestCase):
+    records = [record("Demo.Exact.A", sample(700, 1))]
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(os.path.join(self.cwd, "tree", "sub"))
+        os.mkdir(os.path.join(self.cwd, "-dash"))
+        os.symlink("tree", os.path.join(self.cwd, "link"))
+
+    def expect_startup(self, args, directory, threads, action=None, env=None):
+        parsed = self.scan(*args, env=env)
+        path, entries, created = self.database
+        expected = [f"Database : {path}", f"Entries  : {entries}, Created: {created}",
+                    f"Scanning : [{directory}] with {threads} threads"]
+        self.assertEqual(parsed.startup, expected + ([action] if action else []))
+        self.assertEqual(parsed.body, [])
+        self.assertEqual(parsed.stats, stats_block())
+        self.assertEqual(parsed.tail, [])
+
+    def test_start_lines(self):
+        cwd = self.cwd
+        tree = os.path.join(cwd, "tree")
+        cases = [
+            (["tree"], {}, tree, 2, None),
+            (["-threads", "0", "tree"], {}, tree, 1, None),
+            (["-threads", "-3", "tree"], {}, tree, 1, None),
+            (["-threads", "abc", "tree"], {}, tree, 1, None),
+            (["-threads", "200", "tree"], {}, tree, 64, None),
+            (["-threads", "7", "tree"], {}, tree, 7, None),
+            (["-threads", "9", "-threads", "+5", "tree"], {}, tree, 5, None),
+            (["tree"], {"NUMBER_OF_PROCESSORS": "3"}, tree, 3, None),
+            (["tree"], {"NUMBER_OF_PROCESSORS": "500"}, tree, 64, None),
+            (["tree"], {"NUMBER_OF_PROCESSORS": "0"}, tree, cpuinfo_processors(), None),
+            (["tree"], {"NUMBER_OF_PROCESSORS": "abc"}, tree, cpuinfo_processors(), None),
+            (["-del", "tree"], {}, tree, 2, "Action   : delete exact matches"),
+            (["-del", "-del", "-heur", "tree"], {}, tree, 2,
+             "Action   : delete exact matches + variants"),
+            (["-maxheur", "-del", "tree"], {}, tree, 2,
+             "Action   : delete exact matches + variants"),
+            (["-copy", "q", "tree"], {}, tree, 2, f"Action   : copy matches to {cwd}/q"),
+            (["-heur", "-copy", "q/deep/er", "tree"], {}, tree, 2,
+             f"Action   : copy matches + variants to {cwd}/q/deep/er"),
+            (["-copy", "a", "-copy", "b", "tree"], {}, tree, 2,
+             f"Action   : copy matches to {cwd}/b"),
+            (["-copy", "-del", "tree"], {}, tree, 2, f"Action   : copy matches to {cwd}/-del"),
+            (["-maxheur", "-move", "../m/./n", "tree"], {}, tree, 2,
+             f"Action   : move matches + variants to {self.root}/m/n"),
+            (["tree/../tree/./sub"], {}, os.path.join(tree, "sub"), 2, None),
+            (["./-dash"], {}, os.path.join(cwd, "-dash"), 2, None),
+            (["link"], {}, os.path.join(cwd, "link"), 2, None),
+            ([tree], {}, tree, 2, None),
+        ]
+        for args, env, directory, threads, action in cases:
+            with self.subTest(args=args, env=env):
+                self.expect_startup(args, directory, threads, action, run_env(**env))
+        for made in ("q/deep/er", "b", "-del", "../m/n"):
+            self.assertTrue(os.path.isdir(os.path.join(cwd, made)), made)
+        self.assertFalse(os.path.exists(os.path.join(cwd, "a")))
+
+    def test_creation_date_and_entry_count(self):
+        records = [f"Sig{i}|{1000 + i}|00000000|0|0|{i:040x}" for i in range(1234)]
+        cases = [("", "(unknown)"), (" \t2026-02-03  ", "2026-02-03")]
+        for date_line, shown in cases:
+            with self.subTest(date_line=date_line):
+                pack_db(os.path.join(self.cwd, DB_NAME),
+                        "\n".join([MAGIC, date_line] + records) + "\n")
+                parsed = self.scan("tree")
+                self.assertEqual(parsed.startup[1], f"Entries  : 1.234, Created: {shown}")
+
+    def test_database_that_cannot_be_loaded(self):
+        with open(os.path.join(self.cwd, DB_NAME), "wb") as out:
+            out.write(b"not a database")
+        for args in (["tree"], ["-log", "tree"]):
+            with self.subTest(args=args):
+                result = self.run_quolm(*args)
+                self.assertEqual(result.code, 1, result)
+                lines = result.out.split("\n")
+                self.assertEqual(lines[0], BANNER)
+                self.assertEqual(lines[2:], [LOADING + "[!] Error: cannot load virscan.mwdb", ""])
+        logs = [name for name in os.listdir(self.cwd) if LOG_NAME.fullmatch(name)]
+        self.assertEqual(len(logs), 1, "-log opens its log before loading")
+        self.assertEqual(os.path.getsize(os.path.join(self.cwd, logs[0])), 0)
+
+    def program_copy(self):
+        """The scanner alone in a directory of its own, without a database beside it."""
+        bin_dir = os.path.join(self.root, "bin")
+        os.mkdir(bin_dir)
+        return shutil.copy(QUOLM, bin_dir)
+
+    def test_no_database_anywhere(self):
+        program = self.program_copy()
+        os.remove(os.path.join(self.cwd, DB_NAME))
+        result = self.run_quolm("tree", program=program, env=run_env(PATH=""))
+        self.assertEqual(result.code, 1, result)
+        self.assertEqual(result.out.split("\n")[2:],
+                         [LOADING + "[!] Error: cannot load virscan.mwdb", ""])
+
+    def test_database_along_path(self):
+        program = self.program_copy()
+        db_dir = os.path.join(self.root, "db")
+        os.mkdir(db_dir)
+        shutil.move(os.path.join(self.cwd, DB_NAME), db_dir)
+        result = self.run_quolm("tree", program=program,
+                                env=run_env(PATH=f"/nonexistent::{db_dir}/"))
+        self.assertEqual(result.code, 0, result)
+        self.assertIn(f"Database : {db_dir}/{DB_NAME}\n", result.out)
+
+    def test_database_beside_the_program(self):
+        db_dir = os.path.join(self.root, "db")
+        os.mkdir(db_dir)
+        shutil.move(os.path.join(self.cwd, DB_NAME), db_dir)
+        parsed = self.scan("tree", env=run_env(PATH=db_dir))
+        program_dir = os.path.dirname(os.path.realpath(QUOLM))
+        self.assertEqual(parsed.startup[0], f"Database : {program_dir}/{DB_NAME}")
+
+
+if __name__ == "__main__":
+    unittest.main()

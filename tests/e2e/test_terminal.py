@@ -1,0 +1,119 @@
+"""Runs on a pseudo-terminal: ESC aborts, the interrupt key does not, a very wide terminal is
+warned about, and the terminal attributes are left as they were."""
+
+import os
+import signal
+import termios
+import unittest
+
+from harness import (ABORT_LINE, BANNER, LOG_NAME, STATS_HEADER, USAGE, ScanOutput,
+                     ScanTestCase, Terminal, record, run_env, sample, stats_block, stop,
+                     wait_for_pending, write_files)
+
+SAMPLE = sample(700, 1)
+DIRECTORIES = 30
+FILES_PER_DIRECTORY = 100
+
+
+class TerminalTest(ScanTestCase):
+    records = [record("Demo.Exact.A", SAMPLE)]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.big_tree = os.path.join(cls.class_dir, "tree")
+        files = {}
+        for d in range(DIRECTORIES):
+            files[f"d{d}/match.bin"] = SAMPLE
+            for f in range(FILES_PER_DIRECTORY - 1):
+                files[f"d{d}/f{f}.txt"] = f"clean {d} {f}\n".encode()
+        write_files(cls.big_tree, files)
+        cls.big_tree_bytes = sum(map(len, files.values()))
+
+    def terminal(self, columns=80):
+        terminal = Terminal(columns)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def full_stats(self):
+        return stats_block(DIRECTORIES * FILES_PER_DIRECTORY, self.big_tree_bytes, DIRECTORIES)
+
+    def test_escape_aborts_the_scan(self):
+        for key in (b"\x1b", b"\x1b[A"):
+            with self.subTest(key=key):
+                terminal = self.terminal()
+                before = terminal.attributes()
+                # Typed before the start: the walker's first look at the keyboard finds it.
+                terminal.type(key)
+                terminal.start(["-log", "-threads", "4", self.big_tree], self.cwd, run_env())
+                code, out = terminal.finish()
+                self.assertEqual(code, 0, out)
+                parsed = ScanOutput(out)
+                self.assertEqual(parsed.body, ["", ABORT_LINE])
+                self.assertEqual(parsed.stats, stats_block())
+                self.assertEqual(terminal.attributes(), before)
+                name = LOG_NAME.search(out).group(0)
+                with open(os.path.join(self.cwd, name)) as log:
+                    self.assertIn(" threads\n\n\n" + ABORT_LINE + "\n\n" + STATS_HEADER + "\n",
+                                  log.read())
+                os.remove(os.path.join(self.cwd, name))
+
+    def test_other_keys_are_swallowed(self):
+        terminal = self.terminal()
+        before = terminal.attributes()
+        terminal.type(b"xyz")
+        terminal.start(["-threads", "4", self.big_tree], self.cwd, run_env(TERM="xterm"))
+        code, out = terminal.finish()
+        self.assertEqual(code, 0, out)
+        self.assertNotIn(ABORT_LINE, out)
+        self.assertEqual(terminal.attributes(), before)
+        raw = terminal.attributes()
+        raw[3] &= ~termios.ICANON
+        raw[6][termios.VMIN] = 0
+        raw[6][termios.VTIME] = 0
+        termios.tcsetattr(terminal.slave, termios.TCSANOW, raw)
+        self.assertEqual(os.read(terminal.slave, 16), b"", "one key is read per entry")
+
+    def test_interrupt_does_not_end_the_run(self):
+        for how in ("signal", "key"):
+            with self.subTest(how=how):
+                terminal = self.terminal()
+                before = terminal.attributes()
+                terminal.start(["-threads", "1", self.big_tree], self.cwd, run_env())
+                terminal.read_until("Scanning : [")
+                pid = terminal.process.pid
+                stop(pid)
+                terminal.drain()
+                if how == "signal":
+                    os.kill(pid, signal.SIGINT)
+                else:
+                    terminal.type(b"\x03")
+                self.assertTrue(wait_for_pending(pid, signal.SIGINT))
+                os.kill(pid, signal.SIGCONT)
+                code, out = terminal.finish()
+                self.assertEqual(code, 0, out)
+                parsed = ScanOutput(out)
+                self.assertEqual(len(parsed.body), DIRECTORIES)
+                self.assertEqual(parsed.stats, self.full_stats())
+                self.assertEqual(terminal.attributes(), before)
+
+    def test_wide_terminal_warning(self):
+        def warning(columns):
+            return ["", f"[!] WARNING:  Your terminal resolution (width={columns}) is not "
+                    "supported by this program",
+                    "and may produce strange program outputs or malfunction! "
+                    "Please reduce to 254 chars!", ""]
+        for columns, expected in [(254, []), (255, warning(255)), (300, warning(300))]:
+            with self.subTest(columns=columns):
+                terminal = self.terminal(columns)
+                terminal.start(["-?"], self.cwd, run_env(COLUMNS="80"))
+                code, out = terminal.finish()
+                self.assertEqual(code, 0, out)
+                lines = out.split("\n")
+                self.assertEqual(lines[:len(expected)], expected)
+                self.assertEqual(lines[len(expected)], BANNER)
+                self.assertEqual(lines[len(expected) + 2:], USAGE + [""])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,67 @@
+"""Many workers over a few thousand files, with quarantine copies, a log and deletes.
+scripts/test-tsan runs this module against the ThreadSanitizer build too."""
+
+import os
+import unittest
+
+from harness import (LOADING, ScanOutput, ScanTestCase, record, sample, stats_block, variant_of,
+                     write_files)
+
+SAMPLE = sample(700, 1)
+VARIANT = variant_of(SAMPLE, 2)
+DIRECTORIES = 100
+CLEAN_PER_DIRECTORY = 29
+
+
+class ManyWorkersTest(ScanTestCase):
+    records = [record("Demo.Sig", SAMPLE)]
+
+    def setUp(self):
+        super().setUp()
+        files = {}
+        for d in range(DIRECTORIES):
+            files[f"d{d}/m.bin"] = SAMPLE
+            files[f"d{d}/v.bin"] = VARIANT
+            for f in range(CLEAN_PER_DIRECTORY):
+                files[f"d{d}/c{f}.txt"] = f"clean {d} {f}\n".encode()
+        write_files(self.tree, files)
+        self.size = sum(map(len, files.values()))
+        self.files = len(files)
+        self.matches = [self.path(f"d{d}/m.bin") + " : Demo.Sig.700"
+                        for d in range(DIRECTORIES)]
+        self.matches += [self.path(f"d{d}/v.bin") + " : Variant of Demo.Sig.700"
+                         for d in range(DIRECTORIES)]
+
+    def test_copy_with_log(self):
+        quarantine = os.path.join(self.root, "q")
+        result = self.run_quolm("-threads", "64", "-heur", "-log", "-copy", quarantine, self.tree)
+        self.assertEqual(result.code, 0, result)
+        parsed = ScanOutput(result.out)
+        self.assertScan(parsed, self.matches,
+                        stats_block(self.files, self.size, DIRECTORIES, DIRECTORIES,
+                                    copied=2 * DIRECTORIES))
+        names = ["Demo.Sig.m.bin", "Demo.Sig.Variant.v.bin"]
+        names += [f"Demo.Sig.m_{n}.bin" for n in range(1, DIRECTORIES)]
+        names += [f"Demo.Sig.Variant.v_{n}.bin" for n in range(1, DIRECTORIES)]
+        self.assertEqual(sorted(os.listdir(quarantine)), sorted(names))
+        for name in names:
+            with open(os.path.join(quarantine, name), "rb") as stored:
+                self.assertEqual(stored.read(), VARIANT if ".Variant." in name else SAMPLE)
+        out = result.out
+        console = out[out.index(LOADING) + len(LOADING):out.rindex("\nLog written to: ")]
+        log_name = parsed.tail[1].removeprefix("Log written to: ")
+        with open(os.path.join(self.cwd, log_name)) as log:
+            self.assertEqual(log.read(), console)
+
+    def test_delete(self):
+        parsed = self.scan("-threads", "64", "-heur", "-del", self.tree)
+        self.assertScan(parsed, self.matches,
+                        stats_block(self.files, self.size, DIRECTORIES, DIRECTORIES,
+                                    deleted=2 * DIRECTORIES))
+        left = [name for _, _, names in os.walk(self.tree) for name in names]
+        self.assertEqual(len(left), DIRECTORIES * CLEAN_PER_DIRECTORY)
+        self.assertFalse([name for name in left if name.endswith(".bin")])
+
+
+if __name__ == "__main__":
+    unittest.main()
