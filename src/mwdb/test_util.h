@@ -31,9 +31,14 @@ class TempDir {
   /// Writes content into the file name (created or replaced) and returns its path.
   std::string Write(std::string_view name, std::string_view content) const {
     const std::string path = Path(name);
+    WriteAt(path, content);
+    return path;
+  }
+
+  /// Writes content into the file at path (created or replaced).
+  static void WriteAt(const std::string& path, std::string_view content) {
     std::ofstream(path, std::ios::binary).write(content.data(),
                                                 static_cast<std::streamsize>(content.size()));
-    return path;
   }
 
  private:

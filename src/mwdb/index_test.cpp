@@ -1,0 +1,169 @@
+#include "mwdb/index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "mwdb/format.h"
+
+namespace {
+
+const std::string kDigestA = "6f1ed002ab5595859014ebf0951522d9b5c8a2e1";
+const std::string kDigestB = "d2b0c0f5e8a7a1f0c3b4d5e6f708192a3b4c5d6e";
+
+void AddDemo(TMwdbDB& database, std::string_view name, std::string_view sha1,
+             int64_t size = 733, uint64_t tail = 0xA8E2F05C3B7D6E19) {
+  database.Add(name, size, 0x464C457F, 0x7C3D9E0A5B11F2E4, tail, sha1, "");
+}
+
+const TMwdbBucket* FindDemo(const TMwdbDB& database, int64_t size = 733,
+                            uint64_t tail = 0xA8E2F05C3B7D6E19) {
+  return database.FindBucket(0x464C457F, size, 0x7C3D9E0A5B11F2E4, tail);
+}
+
+TEST(IndexKeyTest, UpperCaseFixedWidthHexAndSignedDecimal) {
+  const struct {
+    uint32_t prefix;
+    int64_t size;
+    uint64_t head;
+    uint64_t tail;
+    std::string bucket_key;
+    std::string loose_key;
+  } cases[] = {
+      {0x464C457F, 733, 0x7C3D9E0A5B11F2E4, 0xA8E2F05C3B7D6E19,
+       "464C457F:733:7C3D9E0A5B11F2E4:A8E2F05C3B7D6E19", "733:464C457F"},
+      {0xA, 0, 0xB, 0xC, "0000000A:0:000000000000000B:000000000000000C", "0:0000000A"},
+      {0, -5, 0, 0, "00000000:-5:0000000000000000:0000000000000000", "-5:00000000"},
+      {UINT32_MAX, INT64_MIN, UINT64_MAX, UINT64_MAX,
+       "FFFFFFFF:-9223372036854775808:FFFFFFFFFFFFFFFF:FFFFFFFFFFFFFFFF",
+       "-9223372036854775808:FFFFFFFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BucketKey(c.prefix, c.size, c.head, c.tail), c.bucket_key);
+    EXPECT_EQ(LooseKey(c.size, c.prefix), c.loose_key);
+  }
+}
+
+TEST(IndexTest, BucketHoldsEntriesOfEqualFingerprintInOrder) {
+  TMwdbDB database;
+  AddDemo(database, "First", kDigestA);
+  AddDemo(database, "Other size", kDigestA, 734);
+  AddDemo(database, "Other tail", kDigestA, 733, 1);
+  AddDemo(database, "Second", kDigestB);
+  AddDemo(database, "Third", kDigestA);
+  EXPECT_EQ(database.Count(), 5);
+
+  const TMwdbBucket* bucket = FindDemo(database);
+  ASSERT_NE(bucket, nullptr);
+  ASSERT_EQ(bucket->Count(), 3);
+  EXPECT_EQ(bucket->EntryAt(0).Name(), "First");
+  EXPECT_EQ(bucket->EntryAt(1).Name(), "Second");
+  EXPECT_EQ(bucket->EntryAt(2).Name(), "Third");
+  EXPECT_EQ(bucket->FindExact(kDigestB)->Name(), "Second");
+  ASSERT_NE(FindDemo(database, 734), nullptr);
+  EXPECT_EQ(FindDemo(database, 734)->Count(), 1);
+  EXPECT_EQ(FindDemo(database, 735), nullptr);
+  EXPECT_EQ(database.FindBucket(0x464C457E, 733, 0x7C3D9E0A5B11F2E4, 0xA8E2F05C3B7D6E19),
+            nullptr);
+}
+
+TEST(IndexTest, MarkersAndDetections) {
+  TMwdbDB database;
+  AddDemo(database, "[Clean]Tool", kDigestA);
+  AddDemo(database, "Demo.Dropper", kDigestA);
+  AddDemo(database, "[", kDigestB, 1);
+  AddDemo(database, "", kDigestB, 2);
+  AddDemo(database, "[Clean]Only", kDigestB, 3);
+
+  const TMwdbBucket* mixed = FindDemo(database);
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(mixed->FindExact(kDigestA)->Name(), "Demo.Dropper");
+  EXPECT_EQ(mixed->FindBySha1(kDigestA)->Name(), "[Clean]Tool");
+  EXPECT_EQ(mixed->FirstDetection()->Name(), "Demo.Dropper");
+  EXPECT_EQ(mixed->FindBySha1(kDigestB), nullptr);
+
+  EXPECT_TRUE(FindDemo(database, 1)->EntryAt(0).IsFalsePositive());
+  EXPECT_FALSE(FindDemo(database, 2)->EntryAt(0).IsFalsePositive());
+  EXPECT_EQ(FindDemo(database, 3)->FirstDetection(), nullptr);
+  EXPECT_EQ(FindDemo(database, 3)->FindExact(kDigestB), nullptr);
+  EXPECT_NE(FindDemo(database, 3)->FindBySha1(kDigestB), nullptr);
+}
+
+TEST(IndexTest, LooseListFollowsBucketCreationThenFileOrder) {
+  TMwdbDB database;
+  AddDemo(database, "A", kDigestA);
+  AddDemo(database, "B", kDigestA, 733, 1);  // same size and prefix, own bucket
+  AddDemo(database, "C", kDigestB);
+  AddDemo(database, "D", kDigestB, 9);
+  EXPECT_TRUE(database.FindLoose(733, 0x464C457F).empty());
+
+  database.BuildLooseIndex();
+  auto names = [&database](int64_t size, uint32_t prefix) {
+    std::vector<std::string_view> result;
+    for (const TMwdbEntry* entry : database.FindLoose(size, prefix)) result.push_back(entry->Name());
+    return result;
+  };
+  const std::vector<std::string_view> expected = {"A", "C", "B"};
+  EXPECT_EQ(names(733, 0x464C457F), expected);
+  EXPECT_EQ(names(9, 0x464C457F), std::vector<std::string_view>{"D"});
+  EXPECT_TRUE(names(733, 0x464C457E).empty());
+
+  database.BuildLooseIndex();
+  EXPECT_EQ(names(733, 0x464C457F), expected);
+}
+
+TEST(IndexTest, ClearFreesEverythingButTheCreationDate) {
+  TMwdbDB database;
+  ASSERT_TRUE(database.LoadFromText(std::string(kMagicLine) + "\n2026\n"));
+  AddDemo(database, "A", kDigestA);
+  database.BuildLooseIndex();
+  database.Clear();
+  EXPECT_EQ(database.Count(), 0);
+  EXPECT_EQ(FindDemo(database), nullptr);
+  EXPECT_TRUE(database.FindLoose(733, 0x464C457F).empty());
+  EXPECT_EQ(database.CreationDate(), "2026");
+  AddDemo(database, "Again", kDigestA);
+  EXPECT_EQ(FindDemo(database)->Count(), 1);
+}
+
+TEST(IndexTest, ConcurrentReadersFindEveryKey) {
+  constexpr int kEntries = 50000;
+  auto tail_of = [](int i) { return uint64_t(i) * 0x9E3779B97F4A7C15ULL; };
+  TMwdbDB database;
+  std::vector<std::string> names(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    names[i] = "Entry." + std::to_string(i);
+    // Few distinct sizes and prefixes, so loose groups are large.
+    database.Add(names[i], i % 7, static_cast<uint32_t>(i % 3), 0x1234, tail_of(i), kDigestA, "");
+  }
+  database.BuildLooseIndex();
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kEntries; ++i) {
+        const TMwdbBucket* bucket =
+            database.FindBucket(static_cast<uint32_t>(i % 3), i % 7, 0x1234, tail_of(i));
+        if (bucket == nullptr || bucket->EntryAt(0).Name() != names[i] ||
+            bucket->FindExact(kDigestA) != &bucket->EntryAt(0) ||
+            database.FindBucket(static_cast<uint32_t>(i % 3), i % 7, 0x1235, tail_of(i)) != nullptr) {
+          ++failures;
+        }
+      }
+      size_t loose_total = 0;
+      for (int size = 0; size < 7; ++size) {
+        for (uint32_t prefix = 0; prefix < 3; ++prefix) {
+          loose_total += database.FindLoose(size, prefix).size();
+        }
+      }
+      if (loose_total != kEntries) ++failures;
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
