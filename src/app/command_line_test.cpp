@@ -98,8 +98,8 @@ TEST(ParseCommandLineTest, StopsAtTheFirstArgumentThatEndsStartUp) {
 class CheckSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quolm_check_XXXXXX";
-    root_ = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "quolm_check_XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
     fs::create_directory(root_ / "scan");
     std::ofstream(root_ / "file") << "x";
     settings_.DirectoryArg = (root_ / "scan").string();

@@ -77,8 +77,8 @@ TEST(ProcessorCountTest, PrefersAPositiveNumberOfProcessors) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quolm_log_XXXXXX";
-    root_ = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "quolm_log_XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
     previous_directory_ = fs::current_path();
     fs::current_path(root_);
     fflush(stdout);
