@@ -36,9 +36,10 @@ class ProgressTest(ScanTestCase):
         self.walked = [self.path(name) for name in files] + \
             [self.path(name) + "/" for name in ("d", "empty", deep)]
 
-    def run_to_file(self, env):
+    def run_to_file(self, env, *options):
         with open(os.path.join(self.root, "out"), "w+b") as out:
-            done = subprocess.run([QUOLM, "-threads", "2", self.tree], cwd=self.cwd, env=env,
+            done = subprocess.run([QUOLM, "-threads", "2", *options, self.tree], cwd=self.cwd,
+                                  env=env,
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                                   timeout=60)
             self.assertEqual(done.stderr, b"")
@@ -74,6 +75,16 @@ class ProgressTest(ScanTestCase):
                 self.assertLess(texts.index(shown(self.path("d") + "/", width)),
                                 texts.index(shown(self.path("d/c.txt"), width)),
                                 "a directory is shown before what it holds")
+
+    def test_one_worker_scans_in_walk_order(self):
+        code, out = self.run_to_file(run_env(TERM="xterm", COLUMNS="1000"), "-threads", "1",
+                                     "-report")
+        self.assertEqual(code, 0, out)
+        segments = out.split(ERASE)
+        walked = [s[:-1] for s in segments if s.endswith(" ") and not s.endswith("/ ")]
+        scanned = [s.rsplit(" : ", 1)[0] for s in segments if s.endswith(" : OK\n") or
+                   s.endswith(".700\n")]
+        self.assertEqual(scanned, walked)
 
     def test_terminal_type(self):
         for term, escapes in [(None, False), ("", False), ("dumb", False), ("DUMB", True),

@@ -121,6 +121,15 @@ class QuarantineTest(ScanTestCase):
         self.assertTrue(os.path.exists(self.path(VARIANT[0])))
         self.assertEqual(parsed.stats[-2], "Deleted            : 10")
 
+    def test_loose_matches_are_stored_as_exact_matches(self):
+        parsed = self.scan("-maxheur", "-copy", self.quarantine, self.tree)
+        self.assertEqual(parsed.stats, stats_block(*SCANNED, 11, copied=11))
+        stored = dict(STORED)
+        stored["A_B_C_D.x_1.bin"] = stored.pop("A_B_C_D.Variant.x.bin")
+        self.assertEqual(sorted(os.listdir(self.quarantine)), sorted(list(stored) + PRESENT))
+        self.assertEqual({os.path.getsize(os.path.join(self.quarantine, name))
+                          for name in stored}, {700, 800, 900})
+
     def test_move_across_file_systems(self):
         if not os.path.isdir("/dev/shm") or \
                 os.stat("/dev/shm").st_dev == os.stat(self.quarantine).st_dev:

@@ -3,11 +3,12 @@ warned about, and the terminal attributes are left as they were."""
 
 import os
 import signal
+import subprocess
 import termios
 import unittest
 
-from harness import (ABORT_LINE, BANNER, LOG_NAME, STATS_HEADER, USAGE, ScanOutput,
-                     ScanTestCase, Terminal, record, run_env, sample, stats_block, stop,
+from harness import (ABORT_LINE, BANNER, LOG_NAME, QUOLM, STATS_HEADER, USAGE, ScanOutput,
+                     ScanTestCase, Terminal, decode, record, run_env, sample, stats_block, stop,
                      wait_for_pending, write_files)
 
 SAMPLE = sample(700, 1)
@@ -73,6 +74,16 @@ class TerminalTest(ScanTestCase):
         raw[6][termios.VTIME] = 0
         termios.tcsetattr(terminal.slave, termios.TCSANOW, raw)
         self.assertEqual(os.read(terminal.slave, 16), b"", "one key is read per entry")
+
+    def test_escape_from_a_file_is_not_read(self):
+        with open(os.path.join(self.root, "keys"), "wb") as keys:
+            keys.write(b"\x1b\x1b\x1b")
+        with open(os.path.join(self.root, "keys"), "rb") as keys:
+            done = subprocess.run([QUOLM, self.big_tree], cwd=self.cwd, env=run_env(),
+                                  stdin=keys, capture_output=True, timeout=60)
+            self.assertEqual(keys.tell(), 0)
+        self.assertEqual(done.returncode, 0, done)
+        self.assertEqual(ScanOutput(decode(done.stdout)).stats, self.full_stats())
 
     def test_interrupt_does_not_end_the_run(self):
         for how in ("signal", "key"):

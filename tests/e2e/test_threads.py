@@ -2,10 +2,11 @@
 scripts/test-tsan runs this module against the ThreadSanitizer build too."""
 
 import os
+import subprocess
 import unittest
 
-from harness import (LOADING, ScanOutput, ScanTestCase, record, sample, stats_block, variant_of,
-                     write_files)
+from harness import (LOADING, QUOLM, ScanOutput, ScanTestCase, record, run_env, sample,
+                     stats_block, variant_of, write_files)
 
 SAMPLE = sample(700, 1)
 VARIANT = variant_of(SAMPLE, 2)
@@ -61,6 +62,25 @@ class ManyWorkersTest(ScanTestCase):
         left = [name for _, _, names in os.walk(self.tree) for name in names]
         self.assertEqual(len(left), DIRECTORIES * CLEAN_PER_DIRECTORY)
         self.assertFalse([name for name in left if name.endswith(".bin")])
+
+    def test_output_failure_during_the_walk(self):
+        # Unread, the pipe fills with progress lines and holds the walker in a write; closing
+        # it then makes that write fail while every worker runs. SIGPIPE stays ignored, as in
+        # this process, so the failure is an error the program must handle.
+        process = subprocess.Popen([QUOLM, "-threads", "64", "-heur", self.tree], cwd=self.cwd,
+                                   env=run_env(TERM="xterm"), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   restore_signals=False)
+        seen = b""
+        while b"Scanning : [" not in seen:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        process.stdout.close()
+        err = process.stderr.read()
+        process.stderr.close()
+        self.assertGreater(process.wait(timeout=60), 0, "ends with an error, not a signal")
+        self.assertEqual(err, b"")
 
 
 if __name__ == "__main__":
