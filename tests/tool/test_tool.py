@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""quolm-mwdb against an independent reading and writing of the database format.
+
+Run: test_tool.py --tool PATH --database PATH [--key-hex HEX --separator-hex HEX]
+"""
+import argparse
+import hashlib
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+MAGIC = b"DB-Format: (c) by Pelmarix, v1.0.1"
+OPTIONS = argparse.Namespace()
+
+
+def fnv1a64(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def expected_record(name, data):
+    prefix = struct.unpack("<I", data[:4])[0] if len(data) >= 4 else 0
+    head = fnv1a64(data[:256])
+    tail = head if len(data) <= 256 else fnv1a64(data[-256:])
+    return "%s|%d|%08X|%016X|%016X|%s" % (name, len(data), prefix, head, tail,
+                                          hashlib.sha1(data).hexdigest())
+
+
+def scramble(data):
+    key = OPTIONS.key + OPTIONS.separator
+    stream = bytearray()
+    block = 0
+    while len(stream) < len(data):
+        stream += hashlib.sha1(("%s%d" % (key, block)).encode()).digest()
+        block += 1
+    return bytes(a ^ b for a, b in zip(data, stream))
+
+
+def test_file_content():
+    # Assembled here from reversed pieces, so that this file does not hold it either.
+    pieces = ["$}7)CC7)^P(45XZP\\4[PA@%P!O5X", "-DRADNATS-RACIE", "*H+H$!ELIF-TSET-SURIVITNA"]
+    return "".join(piece[::-1] for piece in pieces).encode()
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        with open(self.path(name), "wb") as f:
+            f.write(content)
+        return self.path(name)
+
+    def tool(self, *args, stdin=b""):
+        return subprocess.run([OPTIONS.tool, *args], input=stdin, capture_output=True, timeout=60)
+
+    def check(self, db_path):
+        """Runs check; returns (exit code, {field: value}, {line number: report})."""
+        result = self.tool("check", db_path)
+        fields, problems = {}, {}
+        for line in result.stdout.decode().splitlines():
+            key, _, value = line.partition(": ")
+            if key.startswith("line "):
+                problems[int(key[5:])] = value
+            else:
+                fields[key] = value
+        return result.returncode, fields, problems
+
+    def test_record_agrees_with_independent_computation(self):
+        rng = random.Random(7)
+        contents = [rng.randbytes(size) for size in (1, 3, 4, 256, 257, 600)]
+        paths = [self.write("f%d" % len(content), content) for content in contents]
+        result = self.tool("record", "Demo.Name", *paths)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = "".join(expected_record("Demo.Name", content) + "\n" for content in contents)
+        self.assertEqual(result.stdout.decode(), expected)
+
+    def test_record_quotes_a_name_that_holds_the_separator(self):
+        path = self.write("sample", b"ABCDEFG")
+        result = self.tool("record", 'A|"B"', path)
+        self.assertEqual(result.stdout.decode(), expected_record('"A|""B"""', b"ABCDEFG") + "\n")
+
+    def test_record_names_unreadable_files_and_prints_the_others(self):
+        good = self.write("good", b"content")
+        empty = self.write("empty", b"")
+        missing = self.path("missing")
+        result = self.tool("record", "N", empty, good, missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout.decode(), expected_record("N", b"content") + "\n")
+        errors = result.stderr.decode()
+        self.assertIn(empty, errors)
+        self.assertIn(missing, errors)
+        self.assertNotIn(good, errors)
+
+    def test_unpack_reads_an_independently_written_database(self):
+        text = MAGIC + b"\r\n2026-01-15\nA|1|00|0|0|" + b"\x00\xff" * 5000 + b"\n"
+        db = self.write("db", scramble(zlib.compress(text)) + b"bytes after the stream")
+        result = self.tool("unpack", db)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, text)
+
+    def test_pack_writes_what_an_independent_reader_reads(self):
+        content = bytes(range(256)) * 40 + b"no line end"
+        source = self.write("text", content)
+        db = self.path("packed.mwdb")
+        self.assertEqual(self.tool("pack", source, db).returncode, 0)
+        with open(db, "rb") as f:
+            self.assertEqual(zlib.decompress(scramble(f.read())), content)
+        self.assertEqual(self.tool("unpack", db).stdout, content)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["packed.mwdb", "text"])
+
+    def test_unpack_rejects_what_is_not_a_database(self):
+        cases = {
+            "plain text": self.write("plain", MAGIC + b"\n2026-01-15\n"),
+            "unscrambled zlib": self.write("zlib", zlib.compress(MAGIC + b"\n2026-01-15\n")),
+            "cut short": self.write("cut", scramble(zlib.compress(MAGIC * 50))[:-8]),
+            "empty": self.write("empty", b""),
+            "missing": self.path("missing"),
+        }
+        for case, path in cases.items():
+            with self.subTest(case):
+                result = self.tool("unpack", path)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(path, result.stderr.decode())
+
+    def test_created_database_loads_back(self):
+        rng = random.Random(3)
+        samples = [self.write("s%d" % i, rng.randbytes(50 + 100 * i)) for i in range(3)]
+        records = self.write("records", self.tool("record", "Demo.A", *samples).stdout)
+        extra = self.write("extra", b"[Clean]Demo.B|9|0|0|0|" + b"0" * 40)  # no final line end
+        db = self.path("out.mwdb")
+        result = self.tool("create", db, records, "--date", "2026-10-23", extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        code, fields, problems = self.check(db)
+        self.assertEqual((code, fields["entries"], fields["created"], problems),
+                         (0, "4", "2026-10-23", {}))
+        lines = self.tool("unpack", db).stdout.decode().split("\n")
+        self.assertEqual(lines[:2], [MAGIC.decode(), "2026-10-23"])
+        self.assertEqual(lines[-2:], ["[Clean]Demo.B|9|0|0|0|" + "0" * 40, ""])
+
+    def test_create_reads_standard_input_and_defaults_to_today(self):
+        db = self.path("stdin.mwdb")
+        lines = b"A|1|41|0|0|" + b"a" * 40 + b"\r\nB|2|42|0|0|" + b"b" * 40 + b"\n"
+        today = time.strftime("%Y-%m-%d")
+        result = self.tool("create", db, "-", stdin=lines)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, fields, _ = self.check(db)
+        self.assertEqual((fields["entries"], fields["created"]), ("2", today))
+
+    def test_check_reports_dropped_and_zero_read_lines(self):
+        text = b"\n".join([
+            MAGIC, b"2026-01-15",
+            b"Good|10|0A|0|0|" + b"c" * 40,
+            b"Five|10|0A|0|0",
+            b"   ",
+            b"Size|10x|0A|0|0|" + b"c" * 40,
+        ])
+        source = self.write("text", text)
+        db = self.path("db")
+        self.assertEqual(self.tool("pack", source, db).returncode, 0)
+        code, fields, problems = self.check(db)
+        self.assertEqual((code, fields["entries"], fields["problem lines"]), (0, "2", "2"))
+        self.assertEqual(sorted(problems), [4, 6])
+        self.assertIn("dropped", problems[4])
+        self.assertIn("size", problems[6].lower())
+
+    def test_check_fails_with_a_reason_when_the_file_does_not_load(self):
+        cases = {
+            "not found": self.path("missing"),
+            "not a valid database stream": self.write("garbage", b"garbage"),
+            "no magic line": self.write("magic", scramble(zlib.compress(b"DB-Format\n2026\n"))),
+            "no date line": self.write("date", scramble(zlib.compress(MAGIC + b"\n"))),
+        }
+        for reason, path in cases.items():
+            with self.subTest(reason):
+                result = self.tool("check", path)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(reason, result.stderr.decode())
+
+    def test_usage(self):
+        for args, code, stream in (((), 1, "stderr"), (("-h",), 0, "stdout"),
+                                   (("--help",), 0, "stdout"), (("bogus",), 1, "stderr")):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, code)
+                self.assertIn(b"record NAME FILE...", getattr(result, stream))
+
+    def test_bundled_database_holds_the_test_file_record(self):
+        code, fields, problems = self.check(OPTIONS.database)
+        self.assertEqual((code, fields["created"], problems), (0, "2026-10-23", {}))
+        content = test_file_content()
+        self.assertEqual(hashlib.sha1(content).hexdigest(),
+                         "3395856ce81f2b7382dee72602f798b642f14140")
+        text = self.tool("unpack", OPTIONS.database).stdout.decode()
+        self.assertIn(expected_record("EICAR-Test-File", content), text.splitlines())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--database", required=True)
+    parser.add_argument("--key-hex", default=b"quolm-signature-db-2026".hex())
+    parser.add_argument("--separator-hex", default=b"#".hex())
+    args, rest = parser.parse_known_args()
+    OPTIONS.tool = os.path.abspath(args.tool)
+    OPTIONS.database = os.path.abspath(args.database)
+    OPTIONS.key = bytes.fromhex(args.key_hex).decode()
+    OPTIONS.separator = bytes.fromhex(args.separator_hex).decode()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
