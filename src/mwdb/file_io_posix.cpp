@@ -1,11 +1,11 @@
-#include "mwdb/file_io.h"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "mwdb/file_io.h"
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 

@@ -119,9 +119,9 @@ TEST_F(FilesTest, ExistenceTests) {
     bool directory;
     bool entry;
   } cases[] = {
-      {"file", true, false, true},          {"dir", false, true, true},
-      {"link-to-file", true, false, true},  {"link-to-dir", false, true, true},
-      {"dangling", false, false, true},     {"missing", false, false, false},
+      {"file", true, false, true},         {"dir", false, true, true},
+      {"link-to-file", true, false, true}, {"link-to-dir", false, true, true},
+      {"dangling", false, false, true},    {"missing", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileExists(dir_.Path(c.name)), c.file) << c.name;
@@ -142,8 +142,8 @@ TEST_F(FilesTest, CreateDirectoriesMakesParentsAndStopsAtAFile) {
 }
 
 TEST_F(FilesTest, UniqueFileNameCountsBeforeTheExtension) {
-  for (const char* taken : {"Demo.Agent_X.setup.exe", "Demo.Agent_X.setup_1.exe", "Demo.README",
-                            ".profile", "noext"}) {
+  for (const char* taken :
+       {"Demo.Agent_X.setup.exe", "Demo.Agent_X.setup_1.exe", "Demo.README", ".profile", "noext"}) {
     dir_.Write(taken, "x");
   }
   fs::create_directory(dir_.Path("dir.d"));

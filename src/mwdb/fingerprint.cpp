@@ -8,7 +8,8 @@
 namespace {
 
 constexpr int64_t kEdgeBytes = 256;
-// Large reads keep SHA-1 near its own speed; 1 KiB reads spend more time in the kernel than hashing.
+// Large reads keep SHA-1 near its own speed; 1 KiB reads spend more time in the kernel than
+// hashing.
 constexpr size_t kDigestBlockBytes = 256 * 1024;
 
 uint32_t LittleEndian32(const unsigned char* bytes) {

@@ -55,8 +55,8 @@ TEST_F(FingerprintTest, HeadAndTailRangesBySize) {
 TEST_F(FingerprintTest, FalseWithEverythingZeroWhenNothingCanBeRead) {
   ASSERT_EQ(mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir_.Path("directory"));
-  for (const std::string& path : {dir_.Write("empty", ""), dir_.Path("missing"), dir_.Path("fifo"),
-                                  dir_.Path("directory")}) {
+  for (const std::string& path :
+       {dir_.Write("empty", ""), dir_.Path("missing"), dir_.Path("fifo"), dir_.Path("directory")}) {
     FileFingerprint fingerprint{7, 7, 7, 7, true};
     EXPECT_FALSE(ComputeFingerprint(path, fingerprint)) << path;
     EXPECT_EQ(fingerprint.Size, 0);

@@ -48,9 +48,8 @@ TEST(KeystreamTest, BlockNumbersAreDecimalWithoutPadding) {
 }
 
 TEST(DescrambleTest, TwiceGivesTheBytesBackAndOnceChangesThem) {
-  for (const std::string& bytes :
-       {std::string(), std::string("x"), std::string(20, 'a'), std::string(21, '\0'),
-        PseudoRandomBytes(5000, 7)}) {
+  for (const std::string& bytes : {std::string(), std::string("x"), std::string(20, 'a'),
+                                   std::string(21, '\0'), PseudoRandomBytes(5000, 7)}) {
     const std::string scrambled = Descramble(bytes, DatabaseKey());
     ASSERT_EQ(scrambled.size(), bytes.size());
     EXPECT_EQ(Descramble(scrambled, DatabaseKey()), bytes);
@@ -229,7 +228,10 @@ TEST(TrimControlTest, RemovesBytesUpToSpaceAtBothEnds) {
       {" \t\r\n\x01", ""},
       {"  2026-01-15\t", "2026-01-15"},
       {"a b", "a b"},
-      {"\x7F" "a\xA0", "\x7F" "a\xA0"},
+      {"\x7F"
+       "a\xA0",
+       "\x7F"
+       "a\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimControl(c.text), c.expected);
 }

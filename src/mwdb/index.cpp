@@ -1,48 +1,68 @@
 #include "mwdb/index.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace {
 
 // Elements that never move once added, kept in fixed-size chunks: entries point at each other
-// and lookups hand out references, while a million of them cost few allocations.
+// and lookups hand out references, while a million of them cost few allocations. A chunk's
+// memory is left untouched until its elements are added, so a small database stays small.
 template <class T, size_t kChunkSize>
 class ChunkedStore {
+  static_assert(std::is_trivially_destructible_v<T>);
+
  public:
   T& Append() {
-    if (size_ == chunks_.size() * kChunkSize) chunks_.push_back(std::make_unique<T[]>(kChunkSize));
+    if (size_ == chunks_.size() * kChunkSize) {
+      chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kChunkSize));
+    }
     const size_t index = size_++;
-    return chunks_[index / kChunkSize][index % kChunkSize];
+    return *::new (Place(index)) T();
   }
-  T& operator[](size_t index) { return chunks_[index / kChunkSize][index % kChunkSize]; }
-  const T& operator[](size_t index) const { return chunks_[index / kChunkSize][index % kChunkSize]; }
+  T& operator[](size_t index) { return *std::launder(reinterpret_cast<T*>(Place(index))); }
+  const T& operator[](size_t index) const {
+    return *std::launder(reinterpret_cast<const T*>(Place(index)));
+  }
   size_t size() const { return size_; }
 
  private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  struct Slot {
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+  Slot* Place(size_t index) const { return &chunks_[index / kChunkSize][index % kChunkSize]; }
+
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
   size_t size_ = 0;
 };
 
 // Copies of the entries' texts, packed into large blocks instead of one allocation per text.
+// Blocks grow from small to large, so a small database stays small.
 class TextArena {
  public:
   std::string_view Store(std::string_view text) {
     if (text.empty()) return {};
-    char* place = text.size() > kBlockBytes / 16 ? OwnBlock(text.size()) : Reserve(text.size());
+    char* place =
+        text.size() > kLargestBlockBytes / 16 ? OwnBlock(text.size()) : Reserve(text.size());
     std::memcpy(place, text.data(), text.size());
     return {place, text.size()};
   }
 
  private:
-  static constexpr size_t kBlockBytes = 1 << 20;
+  static constexpr size_t kFirstBlockBytes = 16 * 1024;
+  static constexpr size_t kLargestBlockBytes = 1024 * 1024;
 
   char* Reserve(size_t length) {
     if (free_ < length) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+      const size_t block_bytes = std::max(next_block_bytes_, length);
+      next_block_bytes_ = std::min(next_block_bytes_ * 2, kLargestBlockBytes);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_bytes));
       next_ = blocks_.back().get();
-      free_ = kBlockBytes;
+      free_ = block_bytes;
     }
     char* place = next_;
     next_ += length;
@@ -58,6 +78,7 @@ class TextArena {
 
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::unique_ptr<char[]>> large_;
+  size_t next_block_bytes_ = kFirstBlockBytes;
   char* next_ = nullptr;
   size_t free_ = 0;
 };
@@ -132,14 +153,15 @@ uint64_t Mix(uint64_t value) {
 }
 
 uint64_t BucketHash(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) {
-  return Mix(head_hash ^ Mix(tail_hash ^ Mix(static_cast<uint64_t>(size) ^ uint64_t{prefix} << 32)));
+  return Mix(head_hash ^
+             Mix(tail_hash ^ Mix(static_cast<uint64_t>(size) ^ uint64_t{prefix} << 32)));
 }
 
 uint64_t LooseHash(int64_t size, uint32_t prefix) {
   return Mix(static_cast<uint64_t>(size) ^ Mix(prefix));
 }
 
-using BucketStore = ChunkedStore<TMwdbBucket, 4096>;
+using BucketStore = ChunkedStore<TMwdbBucket, 1024>;
 
 uint32_t FindBucketNumber(const SlotTable& table, const BucketStore& buckets, uint64_t hash,
                           uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) {
@@ -153,7 +175,7 @@ uint32_t FindBucketNumber(const SlotTable& table, const BucketStore& buckets, ui
 }  // namespace
 
 struct TMwdbDB::Storage {
-  ChunkedStore<TMwdbEntry, 4096> entries;
+  ChunkedStore<TMwdbEntry, 1024> entries;
   BucketStore buckets;  // in first-insertion order
   SlotTable bucket_table;
   TextArena texts;
@@ -192,9 +214,9 @@ const TMwdbEntry* TMwdbBucket::FirstDetection() const {
 
 std::string BucketKey(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) {
   char key[80];
-  const int length = std::snprintf(key, sizeof key,
-                                   "%08" PRIX32 ":%" PRId64 ":%016" PRIX64 ":%016" PRIX64, prefix,
-                                   size, head_hash, tail_hash);
+  const int length =
+      std::snprintf(key, sizeof key, "%08" PRIX32 ":%" PRId64 ":%016" PRIX64 ":%016" PRIX64, prefix,
+                    size, head_hash, tail_hash);
   return std::string(key, static_cast<size_t>(length));
 }
 
@@ -242,10 +264,9 @@ void TMwdbDB::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t
 const TMwdbBucket* TMwdbDB::FindBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
                                        uint64_t tail_hash) const {
   const Storage& storage = *storage_;
-  const uint32_t number =
-      FindBucketNumber(storage.bucket_table, storage.buckets,
-                       BucketHash(prefix, size, head_hash, tail_hash), prefix, size, head_hash,
-                       tail_hash);
+  const uint32_t number = FindBucketNumber(storage.bucket_table, storage.buckets,
+                                           BucketHash(prefix, size, head_hash, tail_hash), prefix,
+                                           size, head_hash, tail_hash);
   return number == SlotTable::kNone ? nullptr : &storage.buckets[number];
 }
 

@@ -13,8 +13,8 @@ namespace {
 const std::string kDigestA = "6f1ed002ab5595859014ebf0951522d9b5c8a2e1";
 const std::string kDigestB = "d2b0c0f5e8a7a1f0c3b4d5e6f708192a3b4c5d6e";
 
-void AddDemo(TMwdbDB& database, std::string_view name, std::string_view sha1,
-             int64_t size = 733, uint64_t tail = 0xA8E2F05C3B7D6E19) {
+void AddDemo(TMwdbDB& database, std::string_view name, std::string_view sha1, int64_t size = 733,
+             uint64_t tail = 0xA8E2F05C3B7D6E19) {
   database.Add(name, size, 0x464C457F, 0x7C3D9E0A5B11F2E4, tail, sha1, "");
 }
 
@@ -65,8 +65,7 @@ TEST(IndexTest, BucketHoldsEntriesOfEqualFingerprintInOrder) {
   ASSERT_NE(FindDemo(database, 734), nullptr);
   EXPECT_EQ(FindDemo(database, 734)->Count(), 1);
   EXPECT_EQ(FindDemo(database, 735), nullptr);
-  EXPECT_EQ(database.FindBucket(0x464C457E, 733, 0x7C3D9E0A5B11F2E4, 0xA8E2F05C3B7D6E19),
-            nullptr);
+  EXPECT_EQ(database.FindBucket(0x464C457E, 733, 0x7C3D9E0A5B11F2E4, 0xA8E2F05C3B7D6E19), nullptr);
 }
 
 TEST(IndexTest, MarkersAndDetections) {
@@ -102,7 +101,8 @@ TEST(IndexTest, LooseListFollowsBucketCreationThenFileOrder) {
   database.BuildLooseIndex();
   auto names = [&database](int64_t size, uint32_t prefix) {
     std::vector<std::string_view> result;
-    for (const TMwdbEntry* entry : database.FindLoose(size, prefix)) result.push_back(entry->Name());
+    for (const TMwdbEntry* entry : database.FindLoose(size, prefix))
+      result.push_back(entry->Name());
     return result;
   };
   const std::vector<std::string_view> expected = {"A", "C", "B"};
@@ -149,7 +149,8 @@ TEST(IndexTest, ConcurrentReadersFindEveryKey) {
             database.FindBucket(static_cast<uint32_t>(i % 3), i % 7, 0x1234, tail_of(i));
         if (bucket == nullptr || bucket->EntryAt(0).Name() != names[i] ||
             bucket->FindExact(kDigestA) != &bucket->EntryAt(0) ||
-            database.FindBucket(static_cast<uint32_t>(i % 3), i % 7, 0x1235, tail_of(i)) != nullptr) {
+            database.FindBucket(static_cast<uint32_t>(i % 3), i % 7, 0x1235, tail_of(i)) !=
+                nullptr) {
           ++failures;
         }
       }

@@ -10,7 +10,8 @@ namespace {
 
 const std::string kMagic(kMagicLine);
 const std::string kSha1 = "6f1ed002ab5595859014ebf0951522d9b5c8a2e1";
-const std::string kRecord = "Demo.Dropper.A|733|464C457F|7C3D9E0A5B11F2E4|A8E2F05C3B7D6E19|" + kSha1;
+const std::string kRecord =
+    "Demo.Dropper.A|733|464C457F|7C3D9E0A5B11F2E4|A8E2F05C3B7D6E19|" + kSha1;
 
 TEST(LoadFromTextTest, MagicLineDateLineAndRecords) {
   const struct {
@@ -28,8 +29,8 @@ TEST(LoadFromTextTest, MagicLineDateLineAndRecords) {
       {"lone CR line ends", kMagic + "\r2026\r" + kRecord + "\r", false, 0, ""},
       {"byte-order mark", "\xEF\xBB\xBF" + kMagic + "\n2026\n" + kRecord, false, 0, ""},
       {"other letter case", "db-format: (c) by pelmarix, v1.0.1\n2026\n" + kRecord, false, 0, ""},
-      {"records", kMagic + "\n2026\n" + kRecord + "\n\n  \n" + kRecord + "|x\r\nA|1|2|3|4\n",
-       true, 2, "2026"},
+      {"records", kMagic + "\n2026\n" + kRecord + "\n\n  \n" + kRecord + "|x\r\nA|1|2|3|4\n", true,
+       2, "2026"},
       {"record after CR LF and CR", kMagic + "\r\n2026\r" + kRecord, true, 1, "2026"},
   };
   for (const auto& c : cases) {
@@ -71,7 +72,16 @@ TEST(ParseRecordLineTest, FieldsAndNumbersAsTheyLoad) {
       {"N|1|A|0FFFFFFFFFFFFFFFF|C|s", true, "N", 1, 0xA, UINT64_MAX, 0xC, "s", "", {}},
       {"N|1|A|B|1FFFFFFFFFFFFFFFF|s", true, "N", 1, 0xA, 0xB, 0, "s", "", {"TailHash"}},
       {"N|1|a7f|7c3d9e0a5b11f2e4|C|s", true, "N", 1, 0xA7F, 0x7C3D9E0A5B11F2E4, 0xC, "s", "", {}},
-      {"N||0x1| B|-1|s", true, "N", 0, 0, 0, 0, "s", "", {"Size", "Prefix", "HeadHash", "TailHash"}},
+      {"N||0x1| B|-1|s",
+       true,
+       "N",
+       0,
+       0,
+       0,
+       0,
+       "s",
+       "",
+       {"Size", "Prefix", "HeadHash", "TailHash"}},
       {"N|1|A|B|C", false, "", 0, 0, 0, 0, "", "", {}},
       {" \t\x01", false, "", 0, 0, 0, 0, "", "", {}},
   };
@@ -143,8 +153,8 @@ TEST_F(LoadFromFileTest, LoadsEveryRecordOfALargeFile) {
 }
 
 TEST_F(LoadFromFileTest, FailuresAndRepeatedLoads) {
-  const std::string good = WriteDatabase("good.mwdb", kMagic + "\n2026-01-15\n" + kRecord + "\n" +
-                                                          kRecord + "\n");
+  const std::string good =
+      WriteDatabase("good.mwdb", kMagic + "\n2026-01-15\n" + kRecord + "\n" + kRecord + "\n");
   const std::string magic_only = WriteDatabase("magic.mwdb", kMagic + "\n");
   const std::string other_key = dir_.Write(
       "other.mwdb", Descramble(Deflate(kMagic + "\n2026\n" + kRecord), "another-key-of-23-chars"));

@@ -1,8 +1,8 @@
-#include "mwdb/sha1.h"
-
 #include <openssl/evp.h>
 
 #include <new>
+
+#include "mwdb/sha1.h"
 
 struct Sha1Hasher::Impl {
   EVP_MD_CTX* context = nullptr;

@@ -37,8 +37,8 @@ class TempDir {
 
   /// Writes content into the file at path (created or replaced).
   static void WriteAt(const std::string& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary).write(content.data(),
-                                                static_cast<std::streamsize>(content.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
  private:
