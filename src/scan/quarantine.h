@@ -22,6 +22,8 @@ std::string_view SourceName(std::string_view path);
 void QuarantineAction(const std::string& path, std::string_view signature_name, bool variant,
                       ScanCounters& counters);
 
+// The platform's file operations behind the actions.
+
 /// Removes the directory entry at path (a symbolic link itself, not its target); false on failure.
 bool RemoveFile(const std::string& path);
 

@@ -34,9 +34,9 @@ class WalkerTest : public testing::Test {
   }
 
   // The paths pushed by a walk of the root, sorted (the listing order is the file system's).
-  std::vector<std::string> Walk() {
+  std::vector<std::string> Walk(const std::string& suffix = "") {
     TMwdbStringQueue queue(0);
-    WalkDirectory(root_.string(), queue);
+    WalkDirectory(root_.string() + suffix, queue);
     queue.Close();
     std::vector<std::string> pushed;
     for (std::string path; queue.Pop(path);) pushed.push_back(path);
@@ -80,6 +80,11 @@ TEST_F(WalkerTest, BackslashInANameBecomesASeparator) {
   MakeFile("p\\q/r");
 
   EXPECT_EQ(Walk(), (std::vector<std::string>{Path("p/q/r"), Path("x/y")}));
+}
+
+TEST_F(WalkerTest, TrailingSeparatorIsNotDoubled) {
+  MakeFile("d/c");
+  EXPECT_EQ(Walk("/"), std::vector<std::string>{Path("d/c")});
 }
 
 TEST_F(WalkerTest, AbortedScanListsNothing) {
