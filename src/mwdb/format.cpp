@@ -27,9 +27,13 @@ class KeystreamCursor {
   }
 
   void Apply(char* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
+    while (length > 0) {
       if (used_ == block_.size()) NextBlock();
-      data[i] = static_cast<char>(data[i] ^ block_[used_++]);
+      const size_t span = std::min(length, block_.size() - used_);
+      for (size_t i = 0; i < span; ++i) data[i] = static_cast<char>(data[i] ^ block_[used_ + i]);
+      data += span;
+      length -= span;
+      used_ += span;
     }
   }
 

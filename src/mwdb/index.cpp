@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 
@@ -44,12 +45,18 @@ class ChunkedStore {
 // Blocks grow from small to large, so a small database stays small.
 class TextArena {
  public:
-  std::string_view Store(std::string_view text) {
-    if (text.empty()) return {};
-    char* place =
-        text.size() > kLargestBlockBytes / 16 ? OwnBlock(text.size()) : Reserve(text.size());
-    std::memcpy(place, text.data(), text.size());
-    return {place, text.size()};
+  /// Copies the texts back to back; null when all are empty.
+  const char* Store(std::initializer_list<std::string_view> texts) {
+    size_t length = 0;
+    for (const std::string_view text : texts) length += text.size();
+    if (length == 0) return nullptr;
+    char* const start = length > kLargestBlockBytes / 16 ? OwnBlock(length) : Reserve(length);
+    char* place = start;
+    for (const std::string_view text : texts) {
+      std::memcpy(place, text.data(), text.size());
+      place += text.size();
+    }
+    return start;
   }
 
  private:
@@ -193,14 +200,14 @@ const TMwdbEntry& TMwdbBucket::EntryAt(int32_t index) const {
 
 const TMwdbEntry* TMwdbBucket::FindBySha1(std::string_view sha1) const {
   for (const TMwdbEntry* entry = first_; entry != nullptr; entry = entry->next_in_bucket_) {
-    if (entry->sha1_ == sha1) return entry;
+    if (entry->Sha1() == sha1) return entry;
   }
   return nullptr;
 }
 
 const TMwdbEntry* TMwdbBucket::FindExact(std::string_view sha1) const {
   for (const TMwdbEntry* entry = first_; entry != nullptr; entry = entry->next_in_bucket_) {
-    if (entry->sha1_ == sha1 && !entry->IsFalsePositive()) return entry;
+    if (entry->Sha1() == sha1 && !entry->IsFalsePositive()) return entry;
   }
   return nullptr;
 }
@@ -234,9 +241,10 @@ void TMwdbDB::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t
                   uint64_t tail_hash, std::string_view sha1, std::string_view extra) {
   Storage& storage = *storage_;
   TMwdbEntry& entry = storage.entries.Append();
-  entry.name_ = storage.texts.Store(name);
-  entry.sha1_ = storage.texts.Store(sha1);
-  entry.extra_ = storage.texts.Store(extra);
+  entry.texts_ = storage.texts.Store({name, sha1, extra});
+  entry.name_length_ = static_cast<uint32_t>(name.size());
+  entry.sha1_length_ = static_cast<uint32_t>(sha1.size());
+  entry.extra_length_ = static_cast<uint32_t>(extra.size());
   entry.size_ = size;
   entry.prefix_ = prefix;
   entry.head_hash_ = head_hash;

@@ -10,27 +10,29 @@
 /// One signature record. Texts live in the owning database and stay valid until its Clear.
 class TMwdbEntry {
  public:
-  std::string_view Name() const { return name_; }
+  std::string_view Name() const { return {texts_, name_length_}; }
   int64_t Size() const { return size_; }
   uint32_t Prefix() const { return prefix_; }
   uint64_t HeadHash() const { return head_hash_; }
   uint64_t TailHash() const { return tail_hash_; }
   /// The record's digest text, verbatim.
-  std::string_view Sha1() const { return sha1_; }
-  std::string_view Extra() const { return extra_; }
+  std::string_view Sha1() const { return {texts_ + name_length_, sha1_length_}; }
+  std::string_view Extra() const { return {texts_ + name_length_ + sha1_length_, extra_length_}; }
   /// A false-positive marker: the name begins with "[".
-  bool IsFalsePositive() const { return !name_.empty() && name_[0] == '['; }
+  bool IsFalsePositive() const { return name_length_ > 0 && texts_[0] == '['; }
 
  private:
   friend class TMwdbDB;
   friend class TMwdbBucket;
-  std::string_view name_;
-  std::string_view sha1_;
-  std::string_view extra_;
+  // Name, digest and extra lie back to back in the database's text storage.
+  const char* texts_ = nullptr;
+  uint32_t name_length_ = 0;
+  uint32_t sha1_length_ = 0;
+  uint32_t extra_length_ = 0;
+  uint32_t prefix_ = 0;
   int64_t size_ = 0;
   uint64_t head_hash_ = 0;
   uint64_t tail_hash_ = 0;
-  uint32_t prefix_ = 0;
   const TMwdbEntry* next_in_bucket_ = nullptr;
 };
 
