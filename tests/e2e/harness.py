@@ -223,16 +223,10 @@ class ScanOutput:
         self.tail = lines[elapsed + 1:]
 
 
-def start_lines(database, directory, threads, action=None):
-    """The start-up lines for a database made by create_db with the given entry count."""
-    path, entries, created = database
-    lines = [f"Database : {path}", f"Entries  : {count(entries)}, Created: {created}",
-             f"Scanning : [{directory}] with {count(threads)} threads"]
-    return lines + ([action] if action else [])
-
-
 def real_temp_dir(prefix):
-    return tempfile.mkdtemp(prefix=prefix, dir=os.path.realpath(tempfile.gettempdir()))
+    # A short, fixed place: path lengths matter to the progress tests, and the user nobody
+    # must be able to reach it.
+    return tempfile.mkdtemp(prefix=prefix, dir=os.path.realpath("/tmp"))
 
 
 class ScanTestCase(unittest.TestCase):
