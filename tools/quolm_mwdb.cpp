@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mwdb/file_io.h"
 #include "mwdb/files.h"
 #include "mwdb/fingerprint.h"
 #include "mwdb/format.h"
@@ -96,6 +97,17 @@ std::optional<std::string> RecordLine(const std::string& name_field, const std::
   return name_field + numbers + sha1;
 }
 
+std::string RecordFailure(const std::string& path) {
+  if (std::string reason = MissingFileReason(path); !reason.empty()) return reason;
+  ReadOnlyFile file;
+  FileStatus status;
+  if (file.Open(path) && file.Status(status)) {
+    if (!status.regular) return "'" + path + "' is not a regular file";
+    if (status.size == 0) return "'" + path + "' is empty";
+  }
+  return "cannot read '" + path + "'";
+}
+
 int Record(const Arguments& args) {
   if (args.size() < 2) return UsageError("record NAME FILE...");
   if (args[0].empty() || HasLineBreak(args[0])) {
@@ -109,10 +121,7 @@ int Record(const Arguments& args) {
       std::cout << *line << '\n';
       continue;
     }
-    std::string reason = MissingFileReason(path);
-    int64_t size = 0;
-    if (reason.empty() && ProbeFileSize(path, size) && size == 0) reason = "'" + path + "' is empty";
-    exit_code = Fail("record: " + (reason.empty() ? "cannot read '" + path + "'" : reason));
+    exit_code = Fail("record: " + RecordFailure(path));
   }
   return exit_code;
 }
