@@ -49,7 +49,7 @@ class ProgressTest(ScanTestCase):
 
     def test_progress_line_for_every_walked_entry(self):
         for columns, width in [(None, 80), ("abc", 80), ("0", 80), ("-5", 80), ("19", 80),
-                               ("20", 20), ("300", 300)]:
+                               ("20", 20), ("+30", 30), ("300", 300)]:
             with self.subTest(COLUMNS=columns):
                 code, out = self.run_to_file(run_env(TERM="xterm", COLUMNS=columns))
                 self.assertEqual(code, 0, out)

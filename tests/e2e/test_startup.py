@@ -117,10 +117,12 @@ class StartupTest(ScanTestCase):
         db_dir = os.path.join(self.root, "db")
         os.mkdir(db_dir)
         shutil.move(os.path.join(self.cwd, DB_NAME), db_dir)
-        result = self.run_quolm("tree", program=program,
-                                env=run_env(PATH=f"/nonexistent::{db_dir}/"))
-        self.assertEqual(result.code, 0, result)
-        self.assertIn(f"Database : {db_dir}/{DB_NAME}\n", result.out)
+        for env in [{"PATH": f"/nonexistent::{db_dir}/"}, {"PATH": f'/nonexistent:"{db_dir}"'},
+                    {"PATH": "", "Path": db_dir}]:
+            with self.subTest(env=env):
+                result = self.run_quolm("tree", program=program, env=run_env(**env))
+                self.assertEqual(result.code, 0, result)
+                self.assertIn(f"\nDatabase : {db_dir}/{DB_NAME}\n", result.out.replace("\r", "\n"))
 
     def test_database_beside_the_program(self):
         db_dir = os.path.join(self.root, "db")

@@ -10,10 +10,13 @@ SAMPLE = sample(700, 1)
 MARKED = variant_of(SAMPLE, 2)
 SECOND_DETECTION = variant_of(SAMPLE, 5)
 MARKED_ONLY = sample(600, 6)
+BIG = sample(1048576 + 123, 8)
 
 FILES = {
     "exact.bin": SAMPLE,
     ".hidden.bin": SAMPLE,
+    "big.bin": BIG,
+    "tiny-match": b"xyz",
     "sub/fp.bin": MARKED,
     "sub/deeper/variant.bin": variant_of(SAMPLE, 3),
     "loose.bin": SAMPLE[:256] + sample(444, 4),
@@ -36,12 +39,16 @@ class VerdictTest(ScanTestCase):
         record("Demo.Exact.A", SAMPLE),
         record("Demo.Exact.A2", SAMPLE, sha1_hex(SECOND_DETECTION)),
         record("[FP]Only", MARKED_ONLY),
+        record("Demo.Big", BIG),
+        record("Demo.Tiny", b"xyz"),
     ]
 
     def test_verdict_lines_and_statistics(self):
         write_files(self.tree, FILES)
         exact = [self.path("exact.bin") + " : Demo.Exact.A.700",
-                 self.path(".hidden.bin") + " : Demo.Exact.A.700"]
+                 self.path(".hidden.bin") + " : Demo.Exact.A.700",
+                 self.path("big.bin") + " : Demo.Big.1048699",
+                 self.path("tiny-match") + " : Demo.Tiny.3"]
         markers = [self.path("sub/fp.bin") + " : [FP] [Clean]Demo.Tool.Z.700",
                    self.path("marked.bin") + " : [FP] [FP]Only.600"]
         variant = [self.path("sub/deeper/variant.bin") + " : Variant of Demo.Exact.A.700"]
@@ -54,17 +61,18 @@ class VerdictTest(ScanTestCase):
         loose = [self.path(name) + " : Demo.Exact.A.700 (maxheur)"
                  for name in ("exact.bin", ".hidden.bin", "sub/fp.bin", "sub/deeper/variant.bin",
                               "loose.bin")]
+        loose += [line + " (maxheur)" for line in exact[2:]]
         loose_clean = [self.path(name) + " : OK" for name in ("marked.bin", "marked-variant.bin",
                                                               "clean.txt", "tiny.bin")]
         cases = [
-            ([], exact, 2, 0),
-            (["-report"], exact + clean + unheuristic + errors, 2, 0),
-            (["-debug"], exact + markers, 2, 0),
-            (["-heur"], exact + variant, 2, 1),
+            ([], exact, 4, 0),
+            (["-report"], exact + clean + unheuristic + errors, 4, 0),
+            (["-debug"], exact + markers, 4, 0),
+            (["-heur"], exact + variant, 4, 1),
             (["-heur", "-debug", "-report", "-err"],
-             exact + markers + variant + clean + [unheuristic[1]] + errors, 2, 1),
-            (["-maxheur", "-debug", "-report"], loose + loose_clean + errors, 5, 0),
-            (["-maxheur"], loose, 5, 0),
+             exact + markers + variant + clean + [unheuristic[1]] + errors, 4, 1),
+            (["-maxheur", "-debug", "-report"], loose + loose_clean + errors, 7, 0),
+            (["-maxheur"], loose, 7, 0),
         ]
         for options, body, exact_count, variant_count in cases:
             with self.subTest(options=options):
