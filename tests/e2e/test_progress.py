@@ -11,9 +11,11 @@ SAMPLE = sample(700, 1)
 
 
 def shown(path, columns):
-    """What the progress line shows of path on a terminal of the given width."""
+    """What the progress line shows of path on a terminal of the given width: cut by bytes,
+    so the tail may begin inside a character."""
     width = columns - 1
-    return path if len(path) < width else "..." + path[-(width - 4):]
+    raw = path.encode()
+    return path if len(raw) < width else "..." + decode(raw[-(width - 4):])
 
 
 class ProgressTest(ScanTestCase):
@@ -30,8 +32,10 @@ class ProgressTest(ScanTestCase):
             "m" * (79 - base): b"79-byte path",
             deep + "/" + "s" * (298 - base - len(deep) - 1): b"298-byte path",
             deep + "/" + "t" * (299 - base - len(deep) - 1): b"299-byte path",
+            "\u00e9" * 11 + ".txt": b"two-byte characters",
         }
         write_files(self.tree, files)
+        self.scanned = (len(files), sum(map(len, files.values())))
         os.mkdir(self.path("empty"))
         self.walked = [self.path(name) for name in files] + \
             [self.path(name) + "/" for name in ("d", "empty", deep)]
@@ -39,9 +43,8 @@ class ProgressTest(ScanTestCase):
     def run_to_file(self, env, *options):
         with open(os.path.join(self.root, "out"), "w+b") as out:
             done = subprocess.run([QUOLM, "-threads", "2", *options, self.tree], cwd=self.cwd,
-                                  env=env,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                  timeout=60)
+                                  env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(done.stderr, b"")
             code = done.returncode
             out.seek(0)
@@ -61,16 +64,15 @@ class ProgressTest(ScanTestCase):
                                  "each segment is a progress text, a line, or the final clear")
                 self.assertEqual(sorted(text[:-1] for text in progress),
                                  sorted(shown(path, width) for path in self.walked))
-                self.assertTrue(all(len(text) <= width - 1 for text in progress))
+                self.assertTrue(all(len(text[:-1].encode(errors="surrogateescape")) < width - 1
+                                    for text in progress))
                 # The last progress line is cleared once, before the statistics.
                 clear = segments.index("")
                 self.assertEqual(segments[clear + 1:clear + 3], ["\n", STATS_HEADER + "\n"])
                 self.assertTrue(all(line.count("\n") == 1 for line in lines[:-1]))
                 parsed = ScanOutput(prefix + "".join(lines))
                 self.assertScan(parsed, [self.path("exact.bin") + " : Demo.Exact.A.700"],
-                                stats_block(6, sum(len(text) for text in (
-                                    SAMPLE, b"clean\n", b"78-byte path", b"79-byte path",
-                                    b"298-byte path", b"299-byte path")), 1))
+                                stats_block(*self.scanned, 1))
                 texts = [text[:-1] for text in progress]
                 self.assertLess(texts.index(shown(self.path("d") + "/", width)),
                                 texts.index(shown(self.path("d/c.txt"), width)),
