@@ -147,6 +147,8 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--full", action="store_true", help="also big files and the 1M-record load")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.corpus = os.path.abspath(args.corpus)
 
     floor = ensure_build(args.build)
     quolm = os.path.join(args.build, "quolm")
