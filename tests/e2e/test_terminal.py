@@ -5,11 +5,12 @@ import os
 import signal
 import subprocess
 import termios
+import time
 import unittest
 
-from harness import (ABORT_LINE, BANNER, LOG_NAME, QUOLM, STATS_HEADER, USAGE, ScanOutput,
-                     ScanTestCase, Terminal, decode, record, run_env, sample, stats_block, stop,
-                     wait_for_pending, write_files)
+from harness import (ABORT_LINE, BANNER, ERASE, LOG_NAME, QUOLM, STATS_HEADER, USAGE,
+                     ScanOutput, ScanTestCase, Terminal, decode, record, run_env, sample,
+                     stats_block, stop, wait_for_pending, write_files)
 
 SAMPLE = sample(700, 1)
 DIRECTORIES = 30
@@ -107,6 +108,21 @@ class TerminalTest(ScanTestCase):
                 self.assertEqual(len(parsed.body), DIRECTORIES)
                 self.assertEqual(parsed.stats, self.full_stats())
                 self.assertEqual(terminal.attributes(), before)
+
+    def test_interrupt_while_the_terminal_holds_the_output(self):
+        # Unread, the terminal soon stops taking the progress lines: the signal then lands
+        # in a write that waits, which must be resumed, not failed.
+        terminal = self.terminal()
+        terminal.start(["-threads", "1", self.big_tree], self.cwd, run_env(TERM="xterm"))
+        terminal.read_until("Scanning : [")
+        time.sleep(0.2)
+        os.kill(terminal.process.pid, signal.SIGINT)
+        code, out = terminal.finish()
+        self.assertEqual(code, 0, out)
+        prefix, *segments = out.split(ERASE)
+        parsed = ScanOutput(prefix + "".join(s for s in segments if s.endswith("\n")))
+        self.assertEqual(len(parsed.body), DIRECTORIES)
+        self.assertEqual(parsed.stats, self.full_stats())
 
     def test_wide_terminal_warning(self):
         def warning(columns):
