@@ -53,6 +53,7 @@ class TextArena {
     char* const start = length > kLargestBlockBytes / 16 ? OwnBlock(length) : Reserve(length);
     char* place = start;
     for (const std::string_view text : texts) {
+      if (text.empty()) continue;  // its data() may be null, which memcpy must not get
       std::memcpy(place, text.data(), text.size());
       place += text.size();
     }
