@@ -60,6 +60,22 @@ class TerminalTest(ScanTestCase):
                                   log.read())
                 os.remove(os.path.join(self.cwd, name))
 
+    def test_escape_after_other_keys_aborts_midway(self):
+        # One key is read per walked entry, so ESC behind 600 other keys is seen at entry 601.
+        terminal = self.terminal()
+        terminal.type(b"x" * 600 + b"\x1b")
+        terminal.start(["-threads", "2", self.big_tree], self.cwd, run_env())
+        code, out = terminal.finish()
+        self.assertEqual(code, 0, out)
+        parsed = ScanOutput(out)
+        self.assertEqual(parsed.body[-2:], ["", ABORT_LINE])
+        scanned = int(parsed.stats[1].removeprefix("Files scanned      : "))
+        self.assertLessEqual(scanned, 600)
+        matches = len(parsed.body) - 2
+        self.assertEqual(parsed.stats[3:6], [f"Exact matches      : {matches}",
+                                             "Variants           : 0",
+                                             f"Total found        : {matches}"])
+
     def test_other_keys_are_swallowed(self):
         terminal = self.terminal()
         before = terminal.attributes()
