@@ -24,6 +24,8 @@ struct FileStatus {
 class ReadOnlyFile {
  public:
   ReadOnlyFile() = default;
+  /// Takes over a handle the caller opened read-only (-1 for none); closes it on destruction.
+  explicit ReadOnlyFile(intptr_t handle) : handle_(handle) {}
   ~ReadOnlyFile();
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;

@@ -69,7 +69,12 @@ bool ComputeFingerprint(const std::string& path, FileFingerprint& out) {
 std::string FileSha1Hex(const std::string& path) {
   ReadOnlyFile file;
   FileStatus status;
-  if (!file.Open(path) || !file.Status(status) || !status.regular) return {};
+  if (!file.Open(path) || !file.Status(status)) return {};
+  return FileSha1Hex(file, status);
+}
+
+std::string FileSha1Hex(const ReadOnlyFile& file, const FileStatus& status) {
+  if (!status.regular) return {};
   file.AdviseSequential();
 
   auto block = std::make_unique_for_overwrite<char[]>(kDigestBlockBytes);

@@ -27,3 +27,6 @@ bool ComputeFingerprint(const ReadOnlyFile& file, const FileStatus& status, File
 
 /// SHA-1 of the whole file at path as 40 lower-case hex digits; empty when it cannot be read.
 std::string FileSha1Hex(const std::string& path);
+
+/// The same for a file already open, whose status the caller has taken.
+std::string FileSha1Hex(const ReadOnlyFile& file, const FileStatus& status);
