@@ -20,5 +20,11 @@ corpus=$build/fuzz-corpus
 rm -rf "$corpus"
 mkdir -p "$corpus"
 "$build/src/mwdb/loader_fuzz_seeds" "$corpus"
-"$build/src/mwdb/loader_fuzz" -max_len=65536 -max_total_time="$seconds" \
-  -artifact_prefix="$build/" -print_final_stats=1 "$corpus"
+# The fuzzer's progress goes to a log; only its verdict is shown, the whole log on a finding.
+log=$build/fuzz.log
+if ! "$build/src/mwdb/loader_fuzz" -max_len=65536 -max_total_time="$seconds" \
+    -artifact_prefix="$build/" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
+grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log"
