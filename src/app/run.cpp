@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,14 @@ class WorkerPool {
     return totals;
   }
 
+  /// The first error that ended a worker and must end the run, or none; after JoinAll.
+  std::exception_ptr FatalError() const {
+    for (const std::unique_ptr<TScanWorker>& worker : workers_) {
+      if (std::exception_ptr error = worker->FatalError()) return error;
+    }
+    return nullptr;
+  }
+
  private:
   TMwdbStringQueue& queue_;
   std::vector<std::unique_ptr<TScanWorker>> workers_;
@@ -78,6 +87,10 @@ void RunScan(const TMwdbDB& database) {
     WalkDirectory(Settings.TargetDir, queue);
     queue.Close();
     totals = workers.JoinAll();
+    if (std::exception_ptr error = workers.FatalError()) {
+      ClearProgressLine();
+      std::rethrow_exception(error);
+    }
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   ClearProgressLine();

@@ -30,7 +30,7 @@ std::string console_buffer;
 }
 
 [[noreturn]] void ThrowLogError(std::error_code error) {
-  throw std::system_error(error, "cannot write log file " + log_state.name);
+  throw LogWriteError(error, "cannot write log file " + log_state.name);
 }
 
 std::error_code FlushLog() {

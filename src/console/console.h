@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 /// Serialises every PrintLine, ShowProgress and ClearProgressLine.
 extern std::mutex OutputLock;
@@ -11,8 +12,15 @@ extern std::mutex OutputLock;
 /// ESC "[2K" CR: clears the cursor's line and returns to its first column.
 inline constexpr std::string_view EraseLine = "\x1b[2K\r";
 
+/// What a failed write of the log throws: every later line would be missing from it.
+class LogWriteError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 /// Writes text and the line end to standard output (after EraseLine when the progress line is
-/// in use) and to the log when one is open. Any thread. Throws std::system_error when a write fails.
+/// in use) and to the log when one is open. Any thread. Throws std::system_error when a write
+/// to standard output fails, LogWriteError when a write to the log fails.
 void PrintLine(std::string_view text);
 
 /// Writes text and the line end straight to standard output: no lock, no log. Main thread,
@@ -37,7 +45,7 @@ int32_t TerminalWidth();
 /// Opens quolm_yyyymmdd_hhnnss.log in the working directory. Throws std::system_error on failure.
 void OpenLog();
 
-/// Flushes and closes the log if one is open. Throws std::system_error when that fails.
+/// Flushes and closes the log if one is open. Throws LogWriteError when that fails.
 void CloseLog();
 
 /// True from a successful OpenLog until CloseLog.

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "mwdb/file_io.h"
+
 /// True when an entry that is not a directory exists at path (symbolic links followed).
 bool FileExists(const std::string& path);
 
@@ -32,10 +34,11 @@ std::string UniqueFileName(const std::string& path);
 
 enum class CopyOutcome { Copied, TargetExists, Failed };
 
-/// Copies the content of source into target, which is created exclusively: an existing entry
-/// under target (a link included) is never followed nor truncated, the result is TargetExists.
-/// A copy that fails midway leaves the partial target in place. Never throws, prints nothing.
-CopyOutcome CopyFileData(const std::string& source, const std::string& target);
+/// Copies the content of the open source into target, which is created exclusively: an existing
+/// entry under target (a link included) is never followed nor truncated, the result is
+/// TargetExists. Copied only once the whole content has reached the disk; a copy that fails
+/// midway leaves the partial target in place. Never throws, prints nothing.
+CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target);
 
 /// Replaces the file at path with bytes through a temporary file beside it, written in full and
 /// flushed to disk before it is renamed over path; on failure path is untouched and error says why.

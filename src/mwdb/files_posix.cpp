@@ -116,22 +116,21 @@ bool CreateDirectories(const std::string& path) {
   return DirectoryExists(path);
 }
 
-CopyOutcome CopyFileData(const std::string& source, const std::string& target) {
+CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
   try {
-    ReadOnlyFile input;
-    if (!input.Open(source)) return CopyOutcome::Failed;
     const int output = CreateExclusive(target);
     if (output < 0) return errno == EEXIST ? CopyOutcome::TargetExists : CopyOutcome::Failed;
 
     auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
     bool copied = true;
     for (int64_t offset = 0; copied;) {
-      const int64_t count = input.ReadAt(offset, chunk.get(), kCopyChunkBytes);
+      const int64_t count = source.ReadAt(offset, chunk.get(), kCopyChunkBytes);
       copied = count >= 0 && WriteAll(output, chunk.get(), static_cast<size_t>(count));
       if (count < static_cast<int64_t>(kCopyChunkBytes)) break;
       offset += count;
     }
-    // close reports write errors that a network or full file system delays until then.
+    // A move deletes its source after this; a full file system may report only here.
+    if (copied && fsync(output) != 0) copied = false;
     if (close(output) != 0) copied = false;
     return copied ? CopyOutcome::Copied : CopyOutcome::Failed;
   } catch (...) {

@@ -166,12 +166,19 @@ TEST_F(FilesTest, UniqueFileNameCountsBeforeTheExtension) {
   EXPECT_EQ(UniqueFileName("noext"), "noext_1");
 }
 
+ReadOnlyFile Opened(const std::string& path) {
+  ReadOnlyFile file;
+  EXPECT_TRUE(file.Open(path)) << path;
+  return file;
+}
+
 TEST_F(FilesTest, CopyFileDataCreatesTheTargetExclusively) {
   const std::string content = PseudoRandomBytes(300 * 1024 + 7, 5);
-  const std::string source = dir_.Write("source", content);
+  const ReadOnlyFile source = Opened(dir_.Write("source", content));
   EXPECT_EQ(CopyFileData(source, dir_.Path("copy")), CopyOutcome::Copied);
   EXPECT_EQ(ReadWholeFile(dir_.Path("copy")), content);
-  EXPECT_EQ(CopyFileData(dir_.Write("empty", ""), dir_.Path("empty-copy")), CopyOutcome::Copied);
+  EXPECT_EQ(CopyFileData(Opened(dir_.Write("empty", "")), dir_.Path("empty-copy")),
+            CopyOutcome::Copied);
   EXPECT_EQ(ReadWholeFile(dir_.Path("empty-copy")), "");
 
   dir_.Write("existing", "keep");
@@ -182,8 +189,9 @@ TEST_F(FilesTest, CopyFileDataCreatesTheTargetExclusively) {
   EXPECT_EQ(CopyFileData(source, dir_.Path("link")), CopyOutcome::TargetExists);
   EXPECT_FALSE(fs::exists(dir_.Path("link-target")));
 
-  EXPECT_EQ(CopyFileData(dir_.Path("missing"), dir_.Path("from-missing")), CopyOutcome::Failed);
-  EXPECT_FALSE(fs::exists(dir_.Path("from-missing")));
+  // A directory opens but cannot be read: the read error is a failure, the started target stays.
+  EXPECT_EQ(CopyFileData(Opened(dir_.Root()), dir_.Path("unreadable")), CopyOutcome::Failed);
+  EXPECT_TRUE(fs::exists(dir_.Path("unreadable")));
   EXPECT_EQ(CopyFileData(source, dir_.Path("no-dir/copy")), CopyOutcome::Failed);
 }
 

@@ -17,8 +17,8 @@ void ReportFailure(std::string_view what, const std::string& path, const std::st
   PrintLine(line);
 }
 
-void Delete(const std::string& path, ScanCounters& counters) {
-  if (RemoveFile(path)) {
+void Delete(const MatchedFile& file, const std::string& path, ScanCounters& counters) {
+  if (file.Remove()) {
     ++counters.Deleted;
     return;
   }
@@ -28,17 +28,20 @@ void Delete(const std::string& path, ScanCounters& counters) {
 
 // Copies under the first free name; a name taken by something that appeared after it was chosen
 // is never written through, the next free name is taken instead. target is the last name tried.
-bool CopyToFreeName(const std::string& path, const std::string& wanted, std::string& target) {
+bool CopyToFreeName(const MatchedFile& file, const std::string& wanted, std::string& target) {
+  const ReadOnlyFile source = file.Open();
   for (;;) {
     target = UniqueFileName(wanted);
-    const CopyOutcome outcome = CopyFileData(path, target);
+    if (!source.IsOpen()) return false;
+    const CopyOutcome outcome = CopyFileData(source, target);
     if (outcome != CopyOutcome::TargetExists) return outcome == CopyOutcome::Copied;
   }
 }
 
-void Copy(const std::string& path, const std::string& wanted, ScanCounters& counters) {
+void Copy(const MatchedFile& file, const std::string& path, const std::string& wanted,
+          ScanCounters& counters) {
   std::string target;
-  if (CopyToFreeName(path, wanted, target)) {
+  if (CopyToFreeName(file, wanted, target)) {
     ++counters.Copied;
     return;
   }
@@ -47,23 +50,24 @@ void Copy(const std::string& path, const std::string& wanted, ScanCounters& coun
 }
 
 // A rename keeps the file's identity and costs nothing; across file systems it fails and the
-// file is copied, then removed.
-void Move(const std::string& path, const std::string& wanted, ScanCounters& counters) {
+// file is copied, then removed, but only once the whole copy is on disk.
+void Move(const MatchedFile& file, const std::string& path, const std::string& wanted,
+          ScanCounters& counters) {
   RenameOutcome renamed;
   do {
-    renamed = RenameWithoutReplacing(path, UniqueFileName(wanted));
+    renamed = file.RenameTo(UniqueFileName(wanted));
   } while (renamed == RenameOutcome::TargetExists);
   if (renamed == RenameOutcome::Renamed) {
     ++counters.Moved;
     return;
   }
   std::string target;
-  if (!CopyToFreeName(path, wanted, target)) {
+  if (!CopyToFreeName(file, wanted, target)) {
     ++counters.Errors;
     ReportFailure("move failed: ", path, target);
     return;
   }
-  if (RemoveFile(path)) {
+  if (file.Remove()) {
     ++counters.Moved;
     return;
   }
@@ -90,23 +94,19 @@ std::string QuarantineName(std::string_view signature_name, std::string_view sou
   return name;
 }
 
-void QuarantineAction(const std::string& path, std::string_view signature_name, bool variant,
-                      ScanCounters& counters) {
-  switch (Settings.Act) {
-    case Action::ActionNone:
-      return;
-    case Action::ActionDelete:
-      Delete(path, counters);
-      return;
-    case Action::ActionCopy:
-    case Action::ActionMove:
-      break;
+void QuarantineAction(const std::string& path, const FileIdentity& identity,
+                      std::string_view signature_name, bool variant, ScanCounters& counters) {
+  if (Settings.Act == Action::ActionNone) return;
+  const MatchedFile file(path, identity);
+  if (Settings.Act == Action::ActionDelete) {
+    Delete(file, path, counters);
+    return;
   }
   const std::string wanted = QuarantineTarget(path, signature_name, variant);
   std::lock_guard<std::mutex> hold(QuarantineLock);
   if (Settings.Act == Action::ActionCopy) {
-    Copy(path, wanted, counters);
+    Copy(file, path, wanted, counters);
   } else {
-    Move(path, wanted, counters);
+    Move(file, path, wanted, counters);
   }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "mwdb/file_io.h"
 
 struct ScanCounters;
 
@@ -17,17 +20,38 @@ std::string QuarantineName(std::string_view signature_name, std::string_view sou
 /// The last component of path (after the last separator; on Windows also after a drive colon).
 std::string_view SourceName(std::string_view path);
 
-/// Deletes, copies or moves a matched file as the run's Action asks; counts the outcome in
-/// counters and, with -err, prints a line for each failure.
-void QuarantineAction(const std::string& path, std::string_view signature_name, bool variant,
-                      ScanCounters& counters);
+/// Deletes, copies or moves a matched file as the run's Action asks, acting only on the file
+/// with the scanned identity (nothing is done when path now leads elsewhere); counts the outcome
+/// in counters and, with -err, prints a line for each failure.
+void QuarantineAction(const std::string& path, const FileIdentity& identity,
+                      std::string_view signature_name, bool variant, ScanCounters& counters);
 
 // The platform's file operations behind the actions.
 
-/// Removes the directory entry at path (a symbolic link itself, not its target); false on failure.
-bool RemoveFile(const std::string& path);
-
 enum class RenameOutcome { Renamed, TargetExists, Failed };
 
-/// Renames source to target, never replacing an existing entry under target (TargetExists).
-RenameOutcome RenameWithoutReplacing(const std::string& source, const std::string& target);
+/// A matched file reached through its parent directory, which is opened once. Every operation
+/// first checks that the name in that directory still leads to the file with the scanned
+/// identity (a final symbolic link followed, as the scan did) and fails, touching nothing, when
+/// it does not or when the directory could not be opened.
+class MatchedFile {
+ public:
+  MatchedFile(const std::string& path, const FileIdentity& identity);
+  ~MatchedFile();
+  MatchedFile(const MatchedFile&) = delete;
+  MatchedFile& operator=(const MatchedFile&) = delete;
+
+  /// Removes the entry (a symbolic link itself, not its target); false on failure.
+  bool Remove() const;
+
+  /// Renames the entry (a symbolic link itself) to target, never replacing an existing entry
+  /// under target (TargetExists).
+  RenameOutcome RenameTo(const std::string& target) const;
+
+  /// The file opened for reading; not open on failure.
+  ReadOnlyFile Open() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

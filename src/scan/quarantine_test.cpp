@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,13 +88,26 @@ class QuarantineActionTest : public testing::Test {
     return path.string();
   }
 
-  // Runs one action with -err and returns what it printed.
-  std::string Act(Action action, const std::string& path, bool variant = false) {
+  // What the scan saw at path, links followed; zero when nothing is there.
+  static FileIdentity Identity(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return {};
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  }
+
+  // Runs one action with -err on the file scanned as identity and returns what it printed.
+  std::string Act(Action action, const std::string& path, const FileIdentity& identity,
+                  bool variant = false) {
     Settings.Act = action;
     Settings.ShowErrors = true;
     testing::internal::CaptureStdout();
-    QuarantineAction(path, "Demo.Agent/X", variant, counters_);
+    QuarantineAction(path, identity, "Demo.Agent/X", variant, counters_);
     return testing::internal::GetCapturedStdout();
+  }
+
+  // The same on the file that is at path now.
+  std::string Act(Action action, const std::string& path, bool variant = false) {
+    return Act(action, path, Identity(path), variant);
   }
 
   static std::string Content(const fs::path& path) {
@@ -204,9 +218,65 @@ TEST_F(QuarantineActionTest, EachFailureCountsOneErrorAndPrintsItsLine) {
 
   Settings.ShowErrors = false;
   testing::internal::CaptureStdout();
-  QuarantineAction(file, "Demo", false, counters_);
+  QuarantineAction(file, Identity(file), "Demo", false, counters_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(NonZero(counters_), "Errors=4 ");
+}
+
+// Between the scan and the action someone who owns a directory on the path replaces the file,
+// or swaps the directory for a link to another one that holds a file of the same name: the
+// action must touch neither the file now under the path nor the scanned one.
+TEST_F(QuarantineActionTest, ActsOnNothingWhenThePathNoLongerLeadsToTheScannedFile) {
+  const std::string path = (root_ / "a" / "setup.exe").string();
+  const std::string target = (quarantine_ / "Demo.Agent_X.setup.exe").string();
+  struct {
+    Action action;
+    std::string line;
+  } actions[] = {
+      {Action::ActionDelete, "  [!] delete failed: " + path + "\n"},
+      {Action::ActionCopy, "  [!] copy failed: " + path + " -> " + target + "\n"},
+      {Action::ActionMove, "  [!] move failed: " + path + " -> " + target + "\n"},
+  };
+  const std::function<void()> swaps[] = {
+      [&] { fs::rename(MakeFile("a/replacement", "someone else's"), path); },
+      [&] {
+        fs::rename(root_ / "a", root_ / "a.scanned");
+        MakeFile("system/setup.exe", "someone else's");
+        fs::create_directory_symlink(root_ / "system", root_ / "a");
+      },
+  };
+  for (const auto& swap : swaps) {
+    for (const auto& c : actions) {
+      fs::remove_all(root_ / "a");
+      fs::remove_all(root_ / "a.scanned");
+      const FileIdentity scanned = Identity(MakeFile("a/setup.exe", "payload"));
+      swap();
+      counters_ = ScanCounters{};
+      EXPECT_EQ(Act(c.action, path, scanned), c.line);
+      EXPECT_EQ(NonZero(counters_), "Errors=1 ") << c.line;
+      EXPECT_EQ(Content(path), "someone else's") << c.line;
+      EXPECT_TRUE(fs::is_empty(quarantine_)) << c.line;
+    }
+  }
+  EXPECT_EQ(Content(root_ / "a.scanned" / "setup.exe"), "payload");
+}
+
+// Links on the way to the file (a linked target directory) are the walk's own road; the
+// identity check, not a ban on links, is what protects.
+TEST_F(QuarantineActionTest, ActsThroughALinkedDirectory) {
+  const std::string real = MakeFile("real/setup.exe", "payload");
+  fs::create_directory_symlink(root_ / "real", root_ / "linked");
+  const std::string path = (root_ / "linked" / "setup.exe").string();
+  EXPECT_EQ(Act(Action::ActionCopy, path), "");
+  EXPECT_EQ(Act(Action::ActionMove, path), "");
+  EXPECT_EQ(NonZero(counters_), "Copied=1 Moved=1 ");
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_EQ(Content(quarantine_ / "Demo.Agent_X.setup_1.exe"), "payload");
+
+  const std::string again = MakeFile("real/setup.exe", "payload");
+  EXPECT_EQ(Act(Action::ActionDelete, path), "");
+  EXPECT_EQ(NonZero(counters_), "Deleted=1 Copied=1 Moved=1 ");
+  EXPECT_FALSE(fs::exists(again));
 }
 
 }  // namespace

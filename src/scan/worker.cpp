@@ -10,6 +10,7 @@
 #include "mwdb/index.h"
 #include "mwdb/queue.h"
 #include "scan/quarantine.h"
+#include "scan/test_hook.h"
 
 namespace {
 
@@ -33,11 +34,14 @@ void ReportAll(const std::string& path, std::string_view verdict) {
   if (Settings.Mode == OutputMode::ReportAll) PrintLine(Concat({path, verdict}));
 }
 
-// The error is counted already; a report that cannot be written has nowhere else to go.
+// The error is counted already; a report that cannot be written has nowhere else to go, unless
+// it is the log that failed, which ends the run.
 void ReportWorkerError(std::string_view message) {
   if (!Settings.ShowErrors) return;
   try {
     PrintLine(Concat({"  [!] worker error: ", message}));
+  } catch (const LogWriteError&) {
+    throw;
   } catch (...) {
   }
 }
@@ -54,30 +58,48 @@ void TScanWorker::Start() {
 
 void TScanWorker::Join() { thread_.Join(); }
 
+// A log that cannot be written would silently lose every later finding, so it stops the scan
+// instead of counting as one file's error.
 void TScanWorker::Execute() {
   std::string path;
-  while (queue_.Pop(path)) {
-    try {
-      ScanFile(path);
-    } catch (const std::exception& error) {
-      ++counters_.Errors;
-      ReportWorkerError(error.what());
-    } catch (...) {
-      ++counters_.Errors;
-      ReportWorkerError("unknown exception");
-    }
+  try {
+    while (queue_.Pop(path)) ScanGuarded(path);
+  } catch (const LogWriteError&) {
+    fatal_error_ = std::current_exception();
+    queue_.Cancel();
   }
 }
 
+void TScanWorker::ScanGuarded(const std::string& path) {
+  try {
+    ScanFile(path);
+  } catch (const LogWriteError&) {
+    throw;
+  } catch (const std::exception& error) {
+    ++counters_.Errors;
+    ReportWorkerError(error.what());
+  } catch (...) {
+    ++counters_.Errors;
+    ReportWorkerError("unknown exception");
+  }
+}
+
+// The digest is taken through the handle that gave the fingerprint, and the action is bound to
+// that file's identity: a file swapped in under the path meanwhile is neither judged nor touched.
 void TScanWorker::ScanFile(const std::string& path) {
+  TestHook("before-scan", path);
+  ReadOnlyFile file;
+  FileStatus status;
   FileFingerprint fingerprint;
-  if (!TakeFingerprint(path, fingerprint)) {
+  if (!TakeFingerprint(path, file, status, fingerprint)) {
     ++counters_.Errors;
     ReportAll(path, " : READ-ERROR");
     return;
   }
+  TestHook("after-fingerprint", path);
   if (Settings.MaxHeuristics) {
-    ScanFileMaxHeur(path, fingerprint);
+    file.Close();
+    ScanFileMaxHeur(path, status.identity, fingerprint);
     return;
   }
   const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
@@ -87,7 +109,9 @@ void TScanWorker::ScanFile(const std::string& path) {
     return;
   }
   ++counters_.PrekeyHits;
-  const std::string sha1 = FileSha1Hex(path);
+  const std::string sha1 = FileSha1Hex(file, status);
+  // The actions reach the file through its name again; no handle of the scan's may be in the way.
+  file.Close();
   if (sha1.empty()) {
     ++counters_.Errors;
     ReportAll(path, " : SHA1-ERROR");
@@ -96,7 +120,7 @@ void TScanWorker::ScanFile(const std::string& path) {
   if (const TMwdbEntry* entry = bucket->FindExact(sha1)) {
     ++counters_.ExactMatches;
     PrintLine(Concat({path, " : ", DisplayName(*entry)}));
-    QuarantineAction(path, entry->Name(), false, counters_);
+    Act(path, status.identity, *entry, false);
     return;
   }
   if (const TMwdbEntry* marker = bucket->FindBySha1(sha1); marker && marker->IsFalsePositive()) {
@@ -106,7 +130,7 @@ void TScanWorker::ScanFile(const std::string& path) {
   if (const TMwdbEntry* entry = Settings.Heuristics ? bucket->FirstDetection() : nullptr) {
     ++counters_.Variants;
     PrintLine(Concat({path, " : Variant of ", DisplayName(*entry)}));
-    QuarantineAction(path, entry->Name(), true, counters_);
+    Act(path, status.identity, *entry, true);
     return;
   }
   ReportAll(path, " : OK");
@@ -114,9 +138,8 @@ void TScanWorker::ScanFile(const std::string& path) {
 
 // Opening first spares the separate size probe on every readable file; the probe runs only to
 // tell a file that exists but cannot be opened (counted as scanned) from one that is gone.
-bool TScanWorker::TakeFingerprint(const std::string& path, FileFingerprint& fingerprint) {
-  ReadOnlyFile file;
-  FileStatus status;
+bool TScanWorker::TakeFingerprint(const std::string& path, ReadOnlyFile& file,
+                                  FileStatus& status, FileFingerprint& fingerprint) {
   if (file.Open(path) && file.Status(status)) {
     CountScanned(status.size);
     return ComputeFingerprint(file, status, fingerprint);
@@ -131,15 +154,22 @@ void TScanWorker::CountScanned(int64_t size) {
   counters_.BytesScanned += size;
 }
 
-void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileFingerprint& fingerprint) {
+void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileIdentity& identity,
+                                  const FileFingerprint& fingerprint) {
   for (const TMwdbEntry* entry : db_.FindLoose(fingerprint.Size, fingerprint.Prefix)) {
     if (entry->IsFalsePositive()) continue;
     if (entry->HeadHash() == fingerprint.HeadHash || entry->TailHash() == fingerprint.TailHash) {
       ++counters_.ExactMatches;
       PrintLine(Concat({path, " : ", DisplayName(*entry), " (maxheur)"}));
-      QuarantineAction(path, entry->Name(), false, counters_);
+      Act(path, identity, *entry, false);
       return;
     }
   }
   ReportAll(path, " : OK");
+}
+
+void TScanWorker::Act(const std::string& path, const FileIdentity& identity,
+                      const TMwdbEntry& entry, bool variant) {
+  TestHook("before-action", path);
+  QuarantineAction(path, identity, entry.Name(), variant, counters_);
 }

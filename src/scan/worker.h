@@ -1,11 +1,15 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "app/settings.h"
 #include "scan/thread.h"
 
+#include "mwdb/file_io.h"
+
 class TMwdbDB;
+class TMwdbEntry;
 class TMwdbStringQueue;
 struct FileFingerprint;
 
@@ -27,18 +31,29 @@ class TScanWorker {
   /// This worker's counts; stable once Join has returned.
   const ScanCounters& Counters() const { return counters_; }
 
+  /// The error that ended this worker and must end the run (the log could not be written), or
+  /// none; the worker cancelled the queue when it took it. Read after Join.
+  std::exception_ptr FatalError() const { return fatal_error_; }
+
   /// The verdict of one file, printed and counted (exposed for tests).
   void ScanFile(const std::string& path);
 
  private:
   void Execute();
-  /// Counts the file as scanned when it exists; false when it cannot be fingerprinted.
-  bool TakeFingerprint(const std::string& path, FileFingerprint& fingerprint);
+  void ScanGuarded(const std::string& path);
+  /// Opens the file and counts it as scanned when it exists; false when it cannot be
+  /// fingerprinted.
+  bool TakeFingerprint(const std::string& path, ReadOnlyFile& file, FileStatus& status,
+                       FileFingerprint& fingerprint);
   void CountScanned(int64_t size);
-  void ScanFileMaxHeur(const std::string& path, const FileFingerprint& fingerprint);
+  void ScanFileMaxHeur(const std::string& path, const FileIdentity& identity,
+                       const FileFingerprint& fingerprint);
+  void Act(const std::string& path, const FileIdentity& identity, const TMwdbEntry& entry,
+           bool variant);
 
   const TMwdbDB& db_;
   TMwdbStringQueue& queue_;
   ScanCounters counters_;
+  std::exception_ptr fatal_error_;
   WorkerThread thread_;
 };

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Stopping points for the whole-program race tests. They exist only in the test build of the
+// scanner (quolm_hooked); in the shipped program they compile to nothing.
+#ifdef QUOLM_TEST_HOOKS
+/// Holds the calling worker at the named point while the test changes the file system; see
+/// test_hook.cpp for the protocol.
+void TestHook(std::string_view point, const std::string& path);
+#else
+inline void TestHook(std::string_view, const std::string&) {}
+#endif
