@@ -9,16 +9,10 @@
 #include "app/startup.h"
 #include "console/console.h"
 #include "mwdb/index.h"
+#include "mwdb/platform.h"
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kBannerStart = "QUOLM/Win-x86_64 - Multithreaded Malware Scanner - v1.3.2-";
-constexpr int kBuildNumber = 258;
-#else
-constexpr const char* kBannerStart = "QUOLM/Linux-x86_64 - Multithreaded Malware Scanner - v1.3.2-";
-constexpr int kBuildNumber = 255;
-#endif
 constexpr int kBuildYear = 2026;
 constexpr int kBuildMonth = 10;
 constexpr int kBuildDay = 23;
@@ -26,7 +20,8 @@ constexpr int kBuildDay = 23;
 std::string Banner() {
   char date[32];
   std::snprintf(date, sizeof date, "%d-%.2d-%.2d", kBuildYear, kBuildMonth, kBuildDay);
-  return kBannerStart + std::to_string(kBuildNumber) + " - " + date;
+  return std::string("QUOLM/") + kPlatformName + " - Multithreaded Malware Scanner - v1.3.2-" +
+         std::to_string(kBuildNumber) + " - " + date;
 }
 
 int EndEarly(const EarlyExit& early) {

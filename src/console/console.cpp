@@ -126,6 +126,8 @@ bool LogOpen() { return log_state.open; }
 const std::string& LogFileName() { return log_state.name; }
 
 void CheckTerminalWidth() {
+  // The warning and the banner must begin in the first column; a failed write changes nothing.
+  if (CursorPastFirstColumn()) (void)WriteStandardOutput(kLineEnd);
   const uint32_t columns = ConsoleColumns();
   if (columns <= 254) return;
   const std::string warning =

@@ -30,5 +30,9 @@ std::string LocalTimeStamp();
 /// The column count of the console on standard output; 80 when it is no terminal or tells none.
 uint32_t ConsoleColumns();
 
+/// True when the console on standard output has its cursor past the first column of its window;
+/// false when it tells nothing (always on Linux, where the terminal is not asked).
+bool CursorPastFirstColumn();
+
 /// The processor count from the system's own records; 0 when they tell nothing.
 int32_t SystemProcessorCount();

@@ -101,6 +101,8 @@ uint32_t ConsoleColumns() {
   return size.ws_col;
 }
 
+bool CursorPastFirstColumn() { return false; }
+
 int32_t SystemProcessorCount() {
   std::string content;
   if (!ReadWholeFile("/proc/cpuinfo", content)) return 0;

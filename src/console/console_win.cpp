@@ -1,0 +1,128 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "console/console.h"
+#include "console/console_platform.h"
+
+// The console has no erase sequence of its own: a carriage return and the new text overwrite it.
+const std::string_view kProgressLineStart = "\r";
+
+namespace {
+
+// Every line end is written by the program itself; text mode would turn its CR LF into CR CR LF.
+struct BinaryStandardOutput {
+  BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
+} binary_standard_output;
+
+std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+HANDLE AsHandle(intptr_t file) { return reinterpret_cast<HANDLE>(file); }
+
+bool ConsoleInfo(CONSOLE_SCREEN_BUFFER_INFO& info) {
+  return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
+}
+
+bool IsRegularDiskFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+}  // namespace
+
+std::error_code WriteStandardOutput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const unsigned piece =
+        bytes.size() < (1u << 30) ? static_cast<unsigned>(bytes.size()) : 1u << 30;
+    const int written = _write(_fileno(stdout), bytes.data(), piece);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// Opened without truncating and without following a reparse point at the end, so that a link
+// planted under the predictable name is looked at, refused and left as it was.
+intptr_t CreateLogFile(const std::string& name) {
+  const std::string what = "cannot create log file " + name;
+  const HANDLE file =
+      CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::system_error(LastError(), what);
+  std::error_code error;
+  if (!IsRegularDiskFile(file)) {
+    error = std::make_error_code(std::errc::no_such_device_or_address);
+  } else if (!SetEndOfFile(file)) {
+    error = LastError();
+  }
+  if (error) {
+    CloseHandle(file);
+    throw std::system_error(error, what);
+  }
+  return reinterpret_cast<intptr_t>(file);
+}
+
+std::error_code WriteLogFile(intptr_t file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD piece = bytes.size() < (1u << 30) ? static_cast<DWORD>(bytes.size()) : 1u << 30;
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(file), bytes.data(), piece, &written, nullptr)) return LastError();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::error_code CloseLogFile(intptr_t file) {
+  return CloseHandle(AsHandle(file)) ? std::error_code() : LastError();
+}
+
+std::string LocalTimeStamp() {
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_s(&local, &now);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return stamp;
+}
+
+uint32_t ConsoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!ConsoleInfo(info)) return 80;
+  return static_cast<uint32_t>(info.srWindow.Right + 1);
+}
+
+bool CursorPastFirstColumn() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  return ConsoleInfo(info) && info.dwCursorPosition.X > info.srWindow.Left;
+}
+
+// NUMBER_OF_PROCESSORS is the only source on this system.
+int32_t SystemProcessorCount() { return 0; }
+
+bool TerminalSupportsEscapes() { return true; }
+
+// One input record per call, so keys typed during the walk are taken one per entry, as on Linux.
+bool EscPressed() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  DWORD pending = 0;
+  if (!GetConsoleMode(input, &mode) || !GetNumberOfConsoleInputEvents(input, &pending) ||
+      pending == 0) {
+    return false;
+  }
+  INPUT_RECORD record;
+  DWORD read = 0;
+  if (!ReadConsoleInputW(input, &record, 1, &read) || read != 1) return false;
+  return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+         record.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE;
+}
+
+// The interrupt key keeps its usual effect on this system.
+void IgnoreInterruptKey() {}

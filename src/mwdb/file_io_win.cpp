@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "mwdb/file_io.h"
+
+namespace {
+
+HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+constexpr intptr_t kNoHandle = -1;  // INVALID_HANDLE_VALUE
+
+}  // namespace
+
+ReadOnlyFile::~ReadOnlyFile() { Close(); }
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+bool ReadOnlyFile::Open(const std::string& path) {
+  Close();
+  const HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<intptr_t>(handle);
+  return true;
+}
+
+void ReadOnlyFile::Close() {
+  if (handle_ >= 0) {
+    CloseHandle(AsHandle(handle_));
+    handle_ = kNoHandle;
+  }
+}
+
+bool ReadOnlyFile::Status(FileStatus& status) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle_ < 0 || !GetFileInformationByHandle(AsHandle(handle_), &info)) return false;
+  status.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+  status.regular = GetFileType(AsHandle(handle_)) == FILE_TYPE_DISK &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  status.identity = {info.dwVolumeSerialNumber,
+                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const {
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const uint64_t position = static_cast<uint64_t>(offset) + done;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const DWORD wanted = static_cast<DWORD>(length - done < (1u << 30) ? length - done : 1u << 30);
+    DWORD count = 0;
+    if (!ReadFile(AsHandle(handle_), bytes + done, wanted, &count, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (count == 0) break;
+    done += count;
+  }
+  return static_cast<int64_t>(done);
+}
+
+// The system's own read-ahead serves sequential reads; there is no advice to give afterwards.
+void ReadOnlyFile::AdviseSequential() const {}
+
+// Opened without any access right, so that a file whose content may not be read still tells its
+// size; the backup flag admits directories, and reparse points are followed as a link would be.
+bool ProbeFileSize(const std::string& path, int64_t& size) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER length;
+  const bool known = GetFileSizeEx(handle, &length);
+  CloseHandle(handle);
+  if (known) size = length.QuadPart;
+  return known;
+}

@@ -1,0 +1,67 @@
+#include <windows.h>
+
+#include "mwdb/platform.h"
+#include "scan/walker.h"
+
+struct DirectoryListing::State {
+  HANDLE listing = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAA entry;
+  bool first_entry_unread = false;
+  FileIdentity identity;
+};
+
+namespace {
+
+// The directory that dir leads to, a junction or directory link followed: the walk compares it
+// with the directories it is in, so that a link back up the tree is never entered again.
+bool DirectoryIdentity(const std::string& dir, FileIdentity& identity) {
+  const HANDLE handle =
+      CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (!known) return false;
+  identity = {info.dwVolumeSerialNumber,
+              (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+}  // namespace
+
+DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_unique<State>()) {
+  if (!DirectoryIdentity(dir, state_->identity)) return;
+  std::string pattern = dir;
+  if (pattern.empty() || pattern.back() != kPathSeparator) pattern.push_back(kPathSeparator);
+  pattern.push_back('*');
+  // The basic information level leaves out the short names, which the walk never uses.
+  state_->listing = FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &state_->entry,
+                                     FindExSearchNameMatch, nullptr, 0);
+  state_->first_entry_unread = state_->listing != INVALID_HANDLE_VALUE;
+}
+
+DirectoryListing::~DirectoryListing() {
+  if (state_->listing != INVALID_HANDLE_VALUE) FindClose(state_->listing);
+}
+
+bool DirectoryListing::IsOpen() const { return state_->listing != INVALID_HANDLE_VALUE; }
+
+FileIdentity DirectoryListing::Identity() const { return state_->identity; }
+
+bool DirectoryListing::Next() {
+  if (state_->first_entry_unread) {
+    state_->first_entry_unread = false;
+    return true;
+  }
+  return FindNextFileA(state_->listing, &state_->entry);
+}
+
+std::string_view DirectoryListing::Name() const { return state_->entry.cFileName; }
+
+// The listing describes every entry itself: a directory link or junction carries the directory
+// attribute and is walked, a file link is a file.
+EntryKind DirectoryListing::Kind() const {
+  return (state_->entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Directory
+                                                                         : EntryKind::NotDirectory;
+}
