@@ -126,13 +126,15 @@ class TerminalTest(ScanTestCase):
                 self.assertEqual(terminal.attributes(), before)
 
     def test_interrupt_while_the_terminal_holds_the_output(self):
-        # Unread, the terminal soon stops taking the progress lines: the signal then lands
-        # in a write that waits, which must be resumed, not failed.
+        # Unread, the terminal soon stops taking the progress lines: the signals then land
+        # in a write that waits, which must be resumed, not failed, however often it is hit.
         terminal = self.terminal()
         terminal.start(["-threads", "1", self.big_tree], self.cwd, run_env(TERM="xterm"))
         terminal.read_until("Scanning : [")
-        time.sleep(0.2)
-        os.kill(terminal.process.pid, signal.SIGINT)
+        for _ in range(50):
+            time.sleep(0.02)
+            os.kill(terminal.process.pid, signal.SIGINT)
+        self.assertIsNone(terminal.process.poll(), "the output was held all along")
         code, out = terminal.finish()
         self.assertEqual(code, 0, out)
         prefix, *segments = out.split(ERASE)
