@@ -7,41 +7,15 @@
 #include <string_view>
 #include <vector>
 
-/// One signature record. Texts live in the owning database and stay valid until its Clear.
-class TMwdbEntry {
- public:
-  std::string_view Name() const { return {texts_, name_length_}; }
-  int64_t Size() const { return size_; }
-  uint32_t Prefix() const { return prefix_; }
-  uint64_t HeadHash() const { return head_hash_; }
-  uint64_t TailHash() const { return tail_hash_; }
-  /// The record's digest text, verbatim.
-  std::string_view Sha1() const { return {texts_ + name_length_, sha1_length_}; }
-  std::string_view Extra() const { return {texts_ + name_length_ + sha1_length_, extra_length_}; }
-  /// A false-positive marker: the name begins with "[".
-  bool IsFalsePositive() const { return name_length_ > 0 && texts_[0] == '['; }
-
- private:
-  friend class TMwdbDB;
-  friend class TMwdbBucket;
-  // Name, digest and extra lie back to back in the database's text storage.
-  const char* texts_ = nullptr;
-  uint32_t name_length_ = 0;
-  uint32_t sha1_length_ = 0;
-  uint32_t extra_length_ = 0;
-  uint32_t prefix_ = 0;
-  int64_t size_ = 0;
-  uint64_t head_hash_ = 0;
-  uint64_t tail_hash_ = 0;
-  const TMwdbEntry* next_in_bucket_ = nullptr;
-};
+class TMwdbEntry;
 
 /// Entries that share prefix, size, head hash and tail hash, in the order they were added.
 /// Never empty. Read-only lookups, safe from any number of threads.
 class TMwdbBucket {
  public:
-  int32_t Count() const { return count_; }
-  /// 0-based; walks the bucket, which normally holds one or a few entries.
+  /// Walks the bucket, which normally holds one or a few entries.
+  int32_t Count() const;
+  /// 0-based; walks the bucket.
   const TMwdbEntry& EntryAt(int32_t index) const;
   /// First entry whose digest text equals sha1 byte for byte, markers included; null if none.
   const TMwdbEntry* FindBySha1(std::string_view sha1) const;
@@ -52,9 +26,49 @@ class TMwdbBucket {
 
  private:
   friend class TMwdbDB;
-  const TMwdbEntry* first_ = nullptr;
-  TMwdbEntry* last_ = nullptr;
-  int32_t count_ = 0;
+  const TMwdbEntry* First() const;
+  const TMwdbEntry* Next(const TMwdbEntry* entry) const;
+  template <class Test>
+  const TMwdbEntry* FindFirst(Test&& test) const;
+
+  // The bucket's entries form a ring that spares a separate bucket object for the usual bucket
+  // of one entry: the first entry links to the last (itself when alone), each later entry to
+  // its successor, and the last back to the second.
+  const TMwdbEntry* link_ = nullptr;
+};
+
+/// One signature record. Texts live in the owning database and stay valid until its Clear.
+/// The first entry of each bucket also serves as that bucket.
+class TMwdbEntry : private TMwdbBucket {
+ public:
+  std::string_view Name() const;
+  int64_t Size() const { return size_; }
+  uint32_t Prefix() const { return prefix_; }
+  uint64_t HeadHash() const { return head_hash_; }
+  uint64_t TailHash() const { return tail_hash_; }
+  /// The record's digest text, verbatim.
+  std::string Sha1() const;
+  std::string_view Extra() const;
+  /// A false-positive marker: the name begins with "[".
+  bool IsFalsePositive() const { return !Name().empty() && Name().front() == '['; }
+
+ private:
+  friend class TMwdbDB;
+  friend class TMwdbBucket;
+  struct Texts;
+  Texts ReadTexts() const;
+  /// True when the digest text equals the one whose binary form is digest (null when the text
+  /// is not 40 lower-case hex digits and so has none).
+  bool HasDigest(std::string_view text, const uint8_t* digest) const;
+
+  // The usual digest, 40 lower-case hex digits, is kept as its 20 bytes; any other text is kept
+  // verbatim in the text storage, see index.cpp.
+  const char* texts_ = nullptr;
+  int64_t size_ = 0;
+  uint64_t head_hash_ = 0;
+  uint64_t tail_hash_ = 0;
+  uint32_t prefix_ = 0;
+  uint8_t digest_[20] = {};
 };
 
 /// The text keys of the format; the index uses binary keys that are equal exactly when these are.

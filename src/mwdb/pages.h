@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+/// Zero-filled memory straight from the system, untouched (and so not resident) until written.
+/// With large_pages, a block of at least one large page is backed by large pages where the
+/// system offers them, which saves most of its page faults. Throws std::bad_alloc on failure.
+void* AllocatePages(size_t bytes, bool large_pages);
+
+/// Returns a block that AllocatePages gave, with the same size.
+void FreePages(void* pages, size_t bytes);
+
+/// Sole owner of one AllocatePages block.
+class PageBlock {
+ public:
+  PageBlock() = default;
+  PageBlock(size_t bytes, bool large_pages)
+      : pages_(AllocatePages(bytes, large_pages)), bytes_(bytes) {}
+  ~PageBlock() {
+    if (pages_ != nullptr) FreePages(pages_, bytes_);
+  }
+  PageBlock(PageBlock&& other) noexcept
+      : pages_(std::exchange(other.pages_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  PageBlock& operator=(PageBlock&& other) noexcept {
+    std::swap(pages_, other.pages_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  PageBlock(const PageBlock&) = delete;
+  PageBlock& operator=(const PageBlock&) = delete;
+
+  void* get() const { return pages_; }
+  size_t size() const { return bytes_; }
+
+ private:
+  void* pages_ = nullptr;
+  size_t bytes_ = 0;
+};
