@@ -1,0 +1,272 @@
+"""Faults while a scan runs: a file removed, replaced or reached through a swapped directory
+between the scanner's steps, a quarantine directory that vanishes or fills up, a log on a full
+file system. The races are held open, not hoped for: the test build quolm_hooked stops a worker
+at a named point until the test has changed the file system."""
+
+import errno
+import os
+import pwd
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (QUOLM, STATS_HEADER, Result, ScanOutput, ScanTestCase, as_nobody, decode,
+                     record, run_env, sample, stats_block, variant_of, write_files)
+
+QUOLM_HOOKED = os.environ["QUOLM_HOOKED"]
+
+SAMPLE = sample(700, 1)
+BIG = sample(1024 * 1024, 2)
+MATCH = "Demo.Exact.A.700"
+
+
+class HookedRun:
+    """One run of quolm_hooked whose workers stop at the given points: each stop is announced
+    through the named pipe <point>.reached and ends when <point>.resume is opened."""
+
+    def __init__(self, test, points, args):
+        self.directory = tempfile.mkdtemp(prefix="hooks-", dir=test.root)
+        self.readers = {}
+        self.pending = {}
+        for point in points:
+            os.mkfifo(self._pipe(point, "reached"))
+            os.mkfifo(self._pipe(point, "resume"))
+            self.readers[point] = os.open(self._pipe(point, "reached"),
+                                          os.O_RDONLY | os.O_NONBLOCK)
+            self.pending[point] = b""
+        self.out = open(os.path.join(self.directory, "out"), "w+b")
+        self.err = open(os.path.join(self.directory, "err"), "w+b")
+        self.process = subprocess.Popen(
+            [QUOLM_HOOKED, *args], cwd=test.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
+            stderr=self.err, env=run_env(QUOLM_TEST_HOOKS=self.directory))
+        test.addCleanup(self.close)
+
+    def _pipe(self, point, end):
+        return os.path.join(self.directory, f"{point}.{end}")
+
+    def _alive(self, deadline, waiting_for):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the run ended while waiting for {waiting_for}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{waiting_for} never came")
+
+    def reached(self, point, timeout=30):
+        """Waits until a worker stops at point; returns the path it holds."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending[point]:
+            self._alive(deadline, point)
+            ready, _, _ = select.select([self.readers[point]], [], [], 0.05)
+            data = os.read(self.readers[point], 4096) if ready else b""
+            if ready and not data:
+                time.sleep(0.01)
+            self.pending[point] += data
+        line, self.pending[point] = self.pending[point].split(b"\n", 1)
+        return decode(line)
+
+    def resume(self, point, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                os.close(os.open(self._pipe(point, "resume"), os.O_WRONLY | os.O_NONBLOCK))
+                return
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+            self._alive(deadline, "the worker to wait for " + point)
+            time.sleep(0.001)
+
+    def finish(self, timeout=60):
+        self.process.wait(timeout)
+        self.out.seek(0)
+        self.err.seek(0)
+        return Result(self.process.returncode, decode(self.out.read()), decode(self.err.read()))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for reader in self.readers.values():
+            os.close(reader)
+        self.out.close()
+        self.err.close()
+
+
+def content(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class FaultTest(ScanTestCase):
+    records = [record("Demo.Exact.A", SAMPLE), record("Demo.Big", BIG)]
+
+    def hooked(self, points, *args):
+        return HookedRun(self, points, args)
+
+    def finish_scan(self, run):
+        result = run.finish()
+        self.assertEqual(result.err, "", "nothing may go to the error stream")
+        self.assertEqual(result.code, 0, result)
+        return ScanOutput(result.out)
+
+    def mount_small_tmpfs(self, path, size):
+        """A file system of size bytes at path, unmounted at the end of the test."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs as a file system that fills up")
+        os.makedirs(path, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", path], check=True)
+
+    def test_only_the_test_build_has_stopping_points(self):
+        self.assertNotIn(b"QUOLM_TEST_HOOKS", content(QUOLM))
+        self.assertIn(b"QUOLM_TEST_HOOKS", content(QUOLM_HOOKED))
+
+    def test_file_removed_between_walk_and_scan(self):
+        write_files(self.tree, {"gone.bin": SAMPLE, "kept.bin": SAMPLE})
+        run = self.hooked(["before-scan"], "-threads", "1", "-report", "-err", self.tree)
+        for _ in range(2):
+            path = run.reached("before-scan")
+            if path == self.path("gone.bin"):
+                os.remove(path)
+            run.resume("before-scan")
+        self.assertScan(self.finish_scan(run),
+                        [self.path("gone.bin") + " : READ-ERROR",
+                         self.path("kept.bin") + " : " + MATCH],
+                        stats_block(1, 700, 1, errors=1))
+
+    def test_file_replaced_between_fingerprint_and_digest(self):
+        # The replacement has the same fingerprint and another digest: a digest taken by path
+        # would call the file clean, and a delete by path would remove the replacement.
+        replacement = variant_of(SAMPLE, 3)
+        write_files(self.tree, {"m.bin": SAMPLE})
+        write_files(self.root, {"replacement": replacement})
+        run = self.hooked(["after-fingerprint"], "-threads", "1", "-del", "-err", self.tree)
+        path = run.reached("after-fingerprint")
+        os.rename(os.path.join(self.root, "replacement"), path)
+        run.resume("after-fingerprint")
+        parsed = self.finish_scan(run)
+        self.assertEqual(parsed.body, [path + " : " + MATCH, "  [!] delete failed: " + path])
+        self.assertEqual(parsed.stats, stats_block(1, 700, 1, errors=1))
+        self.assertEqual(content(path), replacement)
+
+    def test_directory_swapped_for_a_link_before_the_action(self):
+        # An unprivileged owner of the scanned tree swaps the file's directory, or one above it,
+        # for a link to a system directory that holds a file of the same name and content.
+        os.chmod(self.root, 0o755)
+        attacker = as_nobody() if os.geteuid() == 0 else None
+        swap = 'mv "$1" "$1.scanned" && ln -s "$2" "$1"'
+        actions = [("-del", "delete failed: {path}"), ("-copy", "copy failed: {path} -> {target}"),
+                   ("-move", "move failed: {path} -> {target}")]
+        for swapped in ("a/b", "a"):
+            for option, failure in actions:
+                with self.subTest(swapped=swapped, action=option):
+                    case = os.path.join(self.root, f"{swapped.replace('/', '')}{option}")
+                    tree = os.path.join(case, "tree")
+                    write_files(tree, {"a/b/m.bin": SAMPLE})
+                    system = os.path.join(case, "system")
+                    victim = os.path.join(system, "m.bin" if swapped == "a/b" else "b/m.bin")
+                    write_files(case, {os.path.relpath(victim, case): SAMPLE})
+                    if attacker:
+                        user = pwd.getpwnam("nobody")
+                        for directory, _, files in os.walk(tree):
+                            for name in [directory, *(os.path.join(directory, f) for f in files)]:
+                                os.chown(name, user.pw_uid, user.pw_gid)
+                    quarantine = os.path.join(case, "q")
+                    scanned = os.path.join(tree, "a", "b")
+                    path = os.path.join(scanned, "m.bin")
+                    args = ["-threads", "1", "-err", option] + \
+                        ([quarantine] if option != "-del" else []) + [scanned]
+                    run = self.hooked(["before-action"], *args)
+                    self.assertEqual(run.reached("before-action"), path)
+                    subprocess.run(["sh", "-c", swap, "sh", os.path.join(tree, swapped), system],
+                                   preexec_fn=attacker, check=True)
+                    run.resume("before-action")
+                    parsed = self.finish_scan(run)
+                    target = os.path.join(quarantine, "Demo.Exact.A.m.bin")
+                    self.assertEqual(parsed.body, [path + " : " + MATCH, "  [!] " +
+                                                   failure.format(path=path, target=target)])
+                    self.assertEqual(parsed.stats, stats_block(1, 700, 1, errors=1))
+                    self.assertEqual(content(victim), SAMPLE, "the file behind the link")
+                    moved_away = os.path.join(tree, swapped + ".scanned")
+                    self.assertEqual(content(path.replace(os.path.join(tree, swapped),
+                                                          moved_away)), SAMPLE)
+                    if option != "-del":
+                        self.assertEqual(os.listdir(quarantine), [])
+
+    def test_quarantine_directory_removed_mid_run(self):
+        quarantine = os.path.join(self.root, "q")
+        for option, verb, counter in [("-copy", "copy", "copied"), ("-move", "move", "moved")]:
+            with self.subTest(action=option):
+                shutil.rmtree(self.tree)
+                write_files(self.tree, {"one.bin": SAMPLE, "two.bin": SAMPLE})
+                run = self.hooked(["before-action"], "-threads", "1", "-err", option,
+                                  quarantine, self.tree)
+                first = run.reached("before-action")
+                run.resume("before-action")
+                second = run.reached("before-action")
+                os.rename(quarantine, quarantine + ".gone")
+                run.resume("before-action")
+                parsed = self.finish_scan(run)
+                target = os.path.join(quarantine, "Demo.Exact.A." + os.path.basename(second))
+                self.assertEqual(parsed.body, [first + " : " + MATCH, second + " : " + MATCH,
+                                               f"  [!] {verb} failed: {second} -> {target}"])
+                self.assertEqual(parsed.stats,
+                                 stats_block(2, 1400, 2, errors=1, **{counter: 1}))
+                self.assertFalse(os.path.exists(quarantine), "it is not made again")
+                kept = os.path.join(quarantine + ".gone", "Demo.Exact.A." +
+                                    os.path.basename(first))
+                self.assertEqual(content(kept), SAMPLE)
+                self.assertEqual(content(second), SAMPLE)
+                self.assertEqual(os.path.exists(first), option == "-copy")
+                shutil.rmtree(quarantine + ".gone")
+
+    def test_quarantine_on_a_full_file_system(self):
+        # The small file fits, the big one does not: its copy fails midway and stays as a
+        # partial target; a move deletes only a source whose full copy is in place.
+        write_files(self.tree, {"small.bin": SAMPLE, "big.bin": BIG})
+        small, big = self.path("small.bin"), self.path("big.bin")
+        for option, verb, counter in [("-copy", "copy", "copied"), ("-move", "move", "moved")]:
+            with self.subTest(action=option):
+                quarantine = os.path.join(self.root, "q" + option)
+                self.mount_small_tmpfs(quarantine, 256 * 1024)
+                parsed = self.scan("-threads", "1", "-err", option, quarantine, self.tree)
+                partial = os.path.join(quarantine, "Demo.Big.big.bin")
+                failure = f"  [!] {verb} failed: {big} -> {partial}"
+                self.assertScan(parsed, [small + " : " + MATCH, big + " : Demo.Big.1048576",
+                                         failure],
+                                stats_block(2, 700 + len(BIG), 2, errors=1, **{counter: 1}))
+                self.assertEqual(parsed.body.index(failure),
+                                 parsed.body.index(big + " : Demo.Big.1048576") + 1)
+                self.assertLess(os.path.getsize(partial), len(BIG))
+                self.assertEqual(content(os.path.join(quarantine, "Demo.Exact.A.small.bin")),
+                                 SAMPLE)
+                self.assertEqual(content(big), BIG)
+                self.assertEqual(os.path.exists(small), option == "-copy")
+
+    def test_log_on_a_full_file_system_ends_the_run(self):
+        self.mount_small_tmpfs(self.cwd, 64 * 1024)
+        shutil.copy(self.db_file, self.cwd)
+        files = {f"d{d}/clean-file-with-a-name-long-enough-to-fill-the-log-{f:04}.txt":
+                 b"clean\n" for d in range(3) for f in range(500)}
+        files.update({f"d{d}/m{d}.bin": SAMPLE for d in range(3)})
+        write_files(self.tree, files)
+        quarantine = os.path.join(self.root, "q")
+        result = self.run_quolm("-log", "-report", "-move", quarantine, self.tree)
+        self.assertEqual(result.code, 2, result)
+        self.assertNotIn(STATS_HEADER, result.out)
+        self.assertRegex(result.out.split("\n")[-2], r"^\[!\] Error: cannot write log file "
+                         r"quolm_\d{8}_\d{6}\.log: No space left on device$")
+        stored = os.listdir(quarantine)
+        for relative, data in files.items():
+            name = "Demo.Exact.A." + os.path.basename(relative)
+            where = os.path.join(quarantine, name) if name in stored else self.path(relative)
+            self.assertEqual(content(where), data, relative)
+
+
+if __name__ == "__main__":
+    unittest.main()
