@@ -50,6 +50,14 @@ HANDLE CreateExclusive(const std::string& path) {
 
 bool TakenError(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
+// Taken only when the name can be seen: where the system hides an entry from the attribute query
+// (a dangling Unix link on an emulated system) a caller looking for a free name would otherwise
+// try that name for ever.
+CopyOutcome CreateFailure(const std::string& target) {
+  return TakenError(GetLastError()) && EntryExists(target) ? CopyOutcome::TargetExists
+                                                           : CopyOutcome::Failed;
+}
+
 std::string SystemError(const std::string& what, DWORD error) {
   return what + ": " + std::system_category().message(static_cast<int>(error));
 }
@@ -117,9 +125,7 @@ bool CreateDirectories(const std::string& path) {
 CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
   try {
     const HANDLE output = CreateExclusive(target);
-    if (output == INVALID_HANDLE_VALUE) {
-      return TakenError(GetLastError()) ? CopyOutcome::TargetExists : CopyOutcome::Failed;
-    }
+    if (output == INVALID_HANDLE_VALUE) return CreateFailure(target);
     auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
     bool copied = true;
     for (int64_t offset = 0; copied;) {

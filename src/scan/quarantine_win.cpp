@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "mwdb/files.h"
 #include "scan/quarantine.h"
 
 struct MatchedFile::State {
@@ -45,9 +46,10 @@ RenameOutcome MatchedFile::RenameTo(const std::string& target) const {
   if (MoveFileExA(state_->path.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED)) {
     return RenameOutcome::Renamed;
   }
+  // As for a copy, a name is taken only when it can be seen, so that the search for a free one ends.
   const DWORD error = GetLastError();
-  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? RenameOutcome::TargetExists
-                                                                     : RenameOutcome::Failed;
+  const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+  return taken && EntryExists(target) ? RenameOutcome::TargetExists : RenameOutcome::Failed;
 }
 
 // The identity is taken from the handle that was opened, so what is read is the scanned file.
