@@ -3,6 +3,11 @@
 The programs under test come from the environment: QUOLM (the scanner) and QUOLM_MWDB (the
 database tool). Every run gets a fixed environment and a fresh working directory that holds
 the test database, so the database bundled beside the scanner is never the one loaded.
+
+With QUOLM_PLATFORM=windows they are the Windows programs, run under Wine. A run's output is
+then checked for CR LF line ends and handed to the tests in its Linux form: LF line ends, Linux
+paths for the Z:\\ paths, and no progress lines or erase sequences (which the Windows program
+always writes); Result.raw keeps the bytes as written.
 """
 
 import fcntl
@@ -23,8 +28,14 @@ import unittest
 
 QUOLM = os.environ["QUOLM"]
 QUOLM_MWDB = os.environ["QUOLM_MWDB"]
+WINDOWS = os.environ.get("QUOLM_PLATFORM") == "windows"
+LAUNCHER = [shutil.which("wine")] if WINDOWS else []
 
-BANNER = "QUOLM/Linux-x86_64 - Multithreaded Malware Scanner - v1.3.2-255 - 2026-10-23"
+BANNER = ("QUOLM/Win-x86_64 - Multithreaded Malware Scanner - v1.3.2-258 - 2026-10-23" if WINDOWS
+          else "QUOLM/Linux-x86_64 - Multithreaded Malware Scanner - v1.3.2-255 - 2026-10-23")
+SEPARATOR = "\\" if WINDOWS else "/"
+# Wine sets NUMBER_OF_PROCESSORS itself, from the processors it finds.
+DEFAULT_THREADS = min(os.cpu_count(), 64) if WINDOWS else 2
 LOADING = "Loading DB... \r"
 STATS_HEADER = "-------==| Statistics |==-------"
 ABORT_LINE = "*** Scan aborted by user (ESC) ***"
@@ -98,7 +109,7 @@ def record(name, data, sha1=None):
 
 
 def create_db(path, records, date=DB_DATE):
-    subprocess.run([QUOLM_MWDB, "create", str(path), "--date", date, "-"],
+    subprocess.run([*LAUNCHER, QUOLM_MWDB, "create", str(path), "--date", date, "-"],
                    input="".join(line + "\n" for line in records).encode(), check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -108,7 +119,7 @@ def pack_db(path, text):
     source = str(path) + ".txt"
     with open(source, "wb") as out:
         out.write(text.encode())
-    subprocess.run([QUOLM_MWDB, "pack", source, str(path)], check=True,
+    subprocess.run([*LAUNCHER, QUOLM_MWDB, "pack", source, str(path)], check=True,
                    stdout=subprocess.DEVNULL)
     os.remove(source)
 
@@ -156,19 +167,65 @@ def mask_elapsed(line):
     return line
 
 
+# --- the Windows program's forms --------------------------------------------------------
+
+def native(path):
+    """path as the program under test names it: on Windows the Z: drive form of a Linux path."""
+    return "Z:" + path.replace("/", "\\") if WINDOWS else path
+
+
+def search_path(*elements):
+    """A PATH value of the program's system: the elements (Linux directories; empty, or in
+    double quotes, or with a trailing "/", as the test wants them) in its form, joined."""
+    def element(directory):
+        if directory.startswith('"'):
+            return '"' + native(directory[1:-1]) + '"'
+        trailing = SEPARATOR if directory.endswith("/") else ""
+        return native(directory.rstrip("/")) + trailing if directory else ""
+    return (";" if WINDOWS else ":").join(map(element, elements))
+
+
+def linux_paths(text):
+    """text with every Z:\\ path written as the Linux path it stands for."""
+    return re.sub(r"Z:(\\[^\s\"]*)", lambda found: found.group(1).replace("\\", "/"), text)
+
+
+def from_windows_lines(raw):
+    """LF line ends for the CR LF ones that every line of the Windows program must have."""
+    assert "\n" not in raw.replace("\r\n", ""), f"a line end without CR: {raw!r}"
+    return raw.replace("\r\n", "\n")
+
+
+def from_windows(raw):
+    """The Linux form of the Windows program's standard output, as the module docstring says."""
+    first, *rest = from_windows_lines(raw).split(ERASE)
+    # Each erase sequence begins a line; the progress lines that follow it begin with CR.
+    return linux_paths(first + "".join(segment.split("\r", 1)[0] for segment in rest))
+
+
 # --- running the program -----------------------------------------------------------------
 
 def run_env(**overrides):
-    """The fixed environment of a run; a value of None removes the variable."""
+    """The fixed environment of a run; a value of None removes the variable. On Windows a
+    PATH given here becomes the program's search path (Wine's own PATH stays)."""
     env = {"PATH": "/usr/bin:/bin", "TERM": "dumb", "NUMBER_OF_PROCESSORS": "2"}
-    if "TSAN_OPTIONS" in os.environ:
-        env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"]
+    for name in ["TSAN_OPTIONS"] + (["WINEPREFIX", "LANG"] if WINDOWS else []):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if WINDOWS:
+        env["WINEDEBUG"] = "-all"
+        if "PATH" in overrides:
+            overrides["WINEPATH"] = overrides.pop("PATH")
     for name, value in overrides.items():
         if value is None:
             env.pop(name, None)
         else:
             env[name] = value
     return env
+
+
+def command(program, args):
+    return [*LAUNCHER, program, *args]
 
 
 def as_nobody():
@@ -185,7 +242,8 @@ def as_nobody():
 class Result:
     def __init__(self, code, out, err):
         self.code = code
-        self.out = out
+        self.raw = out
+        self.out = from_windows(out) if WINDOWS else out
         self.err = err
 
     def __repr__(self):
@@ -197,7 +255,7 @@ def decode(data):
 
 
 def run(args, cwd, env=None, program=QUOLM, preexec_fn=None, timeout=60):
-    done = subprocess.run([program, *args], cwd=cwd, env=env or run_env(),
+    done = subprocess.run(command(program, args), cwd=cwd, env=env or run_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                           preexec_fn=preexec_fn)
     return Result(done.returncode, decode(done.stdout), decode(done.stderr))
@@ -271,6 +329,12 @@ class ScanTestCase(unittest.TestCase):
     def path(self, relative):
         return os.path.join(self.tree, relative)
 
+    def read_log(self, name):
+        """The log file name in the working directory, in its Linux form on Windows."""
+        with open(os.path.join(self.cwd, name), "rb") as log:
+            text = decode(log.read())
+        return linux_paths(from_windows_lines(text)) if WINDOWS else text
+
     def assertScan(self, parsed, body, stats, startup=None):
         """Compares the verdict lines as a multiset (workers print in any order)."""
         if startup is not None:
@@ -311,7 +375,7 @@ class Terminal:
     def start(self, args, cwd, env):
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        self.process = subprocess.Popen([QUOLM, *args], cwd=cwd, env=env, stdin=self.slave,
+        self.process = subprocess.Popen(command(QUOLM, args), cwd=cwd, env=env, stdin=self.slave,
                                         stdout=self.slave, stderr=self.slave,
                                         start_new_session=True, preexec_fn=take_terminal)
 

@@ -4,8 +4,8 @@ import os
 import time
 import unittest
 
-from harness import (DB_NAME, LOADING, LOG_NAME, STATS_HEADER, ScanTestCase, record, run_env,
-                     sample, write_files)
+from harness import (DB_NAME, LOADING, LOG_NAME, STATS_HEADER, WINDOWS, ScanTestCase, record,
+                     run_env, sample, write_files)
 
 SAMPLE = sample(700, 1)
 
@@ -25,10 +25,6 @@ class LogTest(ScanTestCase):
     def setUp(self):
         super().setUp()
         write_files(self.tree, {"exact.bin": SAMPLE, "a/clean.txt": b"clean\n", "empty": b""})
-
-    def read(self, name):
-        with open(os.path.join(self.cwd, name), "rb") as log:
-            return log.read().decode()
 
     def test_log_holds_exactly_the_reported_lines(self):
         cases = [
@@ -51,7 +47,7 @@ class LogTest(ScanTestCase):
                 self.assertIn(name, log_names(before, after - before + 1))
                 self.assertEqual(sorted(os.listdir(self.cwd)), sorted([DB_NAME, name]))
                 result_lines = parsed.startup + [""] + parsed.body + [""]
-                log = self.read(name).split("\n")
+                log = self.read_log(name).split("\n")
                 self.assertEqual(log[-1], "")
                 self.assertEqual(log[:len(result_lines)], result_lines)
                 self.assertEqual(log[len(result_lines)], STATS_HEADER)
@@ -63,14 +59,14 @@ class LogTest(ScanTestCase):
         out = result.out
         console = out[out.index(LOADING) + len(LOADING):out.rindex("\nLog written to: ")]
         name = out[out.rindex("Log written to: "):].split(": ", 1)[1].rstrip("\n")
-        self.assertEqual(self.read(name), console)
+        self.assertEqual(self.read_log(name), console)
 
     def test_log_has_no_terminal_sequences(self):
         result = self.run_quolm("-log", self.tree, env=run_env(TERM="xterm"))
         self.assertEqual(result.code, 0, result)
-        self.assertIn("\x1b", result.out)
+        self.assertIn("\x1b", result.raw)
         name = LOG_NAME.search(result.out).group(0)
-        log = self.read(name)
+        log = self.read_log(name)
         self.assertNotIn("\x1b", log)
         self.assertNotIn("\r", log)
         self.assertIn(self.path("exact.bin") + " : Demo.Exact.A.700\n", log)
@@ -86,10 +82,12 @@ class LogTest(ScanTestCase):
             with open(os.path.join(self.cwd, name), "w") as out:
                 out.write(stale)
         parsed = self.scan("-log", self.tree, env=UTC)
-        log = self.read(parsed.tail[1].removeprefix("Log written to: "))
+        log = self.read_log(parsed.tail[1].removeprefix("Log written to: "))
         self.assertNotIn("stale", log)
         self.assertTrue(log.startswith("Database : "))
 
+    @unittest.skipIf(WINDOWS, "Wine shows a Unix symbolic link to a file as that file; Windows "
+                     "links are reparse points, which the program refuses as the log")
     def test_planted_link_under_the_log_name_is_not_followed(self):
         victim = os.path.join(self.root, "victim.txt")
         with open(victim, "w") as out:
@@ -102,7 +100,7 @@ class LogTest(ScanTestCase):
         if result.code == 0:
             name = LOG_NAME.search(result.out).group(0)
             self.assertFalse(os.path.islink(os.path.join(self.cwd, name)), result)
-            self.assertTrue(self.read(name).startswith("Database : "))
+            self.assertTrue(self.read_log(name).startswith("Database : "))
         else:
             self.assertNotIn(STATS_HEADER, result.out, "a refused log stops the run first")
             self.assertNotEqual(result.out.split("\n")[-2].strip(), "", "refusal explained")

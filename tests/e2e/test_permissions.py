@@ -6,12 +6,14 @@ import pwd
 import shutil
 import unittest
 
-from harness import (DB_NAME, QUOLM, STATS_HEADER, ScanTestCase, as_nobody, record, sample,
-                     stats_block, write_files)
+from harness import (DB_NAME, QUOLM, STATS_HEADER, WINDOWS, ScanTestCase, as_nobody, record,
+                     sample, stats_block, write_files)
 
 SAMPLE = sample(700, 1)
 
 
+@unittest.skipIf(WINDOWS, "Windows under Wine: file modes and the user nobody are no Windows "
+                 "access rights, and Wine's prefix belongs to root")
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
 class PermissionTest(ScanTestCase):
     records = [record("Demo.Exact.A", SAMPLE)]

@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import ScanTestCase, record, sample, stats_block, variant_of, write_files
+from harness import WINDOWS, ScanTestCase, record, sample, stats_block, variant_of, write_files
 
 AGENT = sample(700, 1)
 README = sample(800, 11)
@@ -26,6 +26,10 @@ MATCHES = {
 VARIANT = ("v/x.bin", variant_of(ODD, 13))
 CLEAN = {"clean.txt": b"clean\n", "v/other.txt": b"also clean\n"}
 
+# Wine shows a Unix symbolic link as what it leads to, hides a dangling one and deletes a link's
+# target: the cases of a matched link and of a dangling link in the quarantine are Linux's.
+LINKS = not WINDOWS
+
 # Quarantine names of the matches after the run; setup.exe and README collide among
 # themselves, other.bin, dangle.bin and dir.bin with what the quarantine already holds.
 STORED = {
@@ -37,14 +41,18 @@ STORED = {
     "Demo_1.README": README,
     "A_B_C_D.x.bin": ODD,
     "A_B_C_D.Variant.x.bin": VARIANT[1],
-    "Demo.Agent_X.dangle_1.bin": AGENT,
+    "Demo.Agent_X.dangle_1.bin" if LINKS else "Demo.Agent_X.dangle.bin": AGENT,
     "Demo.Agent_X.dir_1.bin": AGENT,
-    "Demo.Agent_X.link.bin": AGENT,
+    **({"Demo.Agent_X.link.bin": AGENT} if LINKS else {}),
 }
-PRESENT = ["Demo.Agent_X.other.bin", "Demo.Agent_X.dangle.bin", "Demo.Agent_X.dir.bin"]
-# Files and bytes of the tree, with link.bin, a link to a copy of AGENT outside it.
-SCANNED = (len(MATCHES) + 1 + len(CLEAN) + 1,
-           sum(map(len, [*MATCHES.values(), VARIANT[1], *CLEAN.values(), AGENT])))
+PRESENT = ["Demo.Agent_X.other.bin", "Demo.Agent_X.dir.bin"] + \
+    (["Demo.Agent_X.dangle.bin"] if LINKS else [])
+# Exact matches: with link.bin, a link to a copy of AGENT outside the tree.
+MATCHED = len(MATCHES) + LINKS
+# Files and bytes of the tree.
+SCANNED = (MATCHED + 1 + len(CLEAN),
+           sum(map(len, [*MATCHES.values(), VARIANT[1], *CLEAN.values(), *[AGENT] * LINKS])))
+ACTED_ON = [*MATCHES, VARIANT[0]] + (["link.bin"] if LINKS else [])
 
 
 class QuarantineTest(ScanTestCase):
@@ -55,26 +63,30 @@ class QuarantineTest(ScanTestCase):
         write_files(self.tree, {**MATCHES, VARIANT[0]: VARIANT[1], **CLEAN})
         self.outside = os.path.join(self.root, "outside.bin")
         write_files(self.root, {"outside.bin": AGENT})
-        os.symlink(self.outside, self.path("link.bin"))
         self.quarantine = os.path.join(self.root, "q")
         self.link_target = os.path.join(self.root, "never-created")
         write_files(self.quarantine, {"Demo.Agent_X.other.bin": b"from an earlier run\n"})
-        os.symlink(self.link_target, os.path.join(self.quarantine, "Demo.Agent_X.dangle.bin"))
+        if LINKS:
+            os.symlink(self.outside, self.path("link.bin"))
+            os.symlink(self.link_target,
+                       os.path.join(self.quarantine, "Demo.Agent_X.dangle.bin"))
         os.mkdir(os.path.join(self.quarantine, "Demo.Agent_X.dir.bin"))
         self.inodes = {os.stat(self.path(name)).st_ino for name in MATCHES}
 
     def verdicts(self):
         names = {AGENT: "Demo.Agent/X.700", README: "Demo.800", ODD: "A/B:C\\D.900"}
         lines = [self.path(path) + " : " + names[content] for path, content in MATCHES.items()]
-        return lines + [self.path("link.bin") + " : Demo.Agent/X.700",
-                        self.path(VARIANT[0]) + " : Variant of A/B:C\\D.900"]
+        if LINKS:
+            lines.append(self.path("link.bin") + " : Demo.Agent/X.700")
+        return lines + [self.path(VARIANT[0]) + " : Variant of A/B:C\\D.900"]
 
     def stored(self):
         names = sorted(os.listdir(self.quarantine))
         self.assertEqual(names, sorted(list(STORED) + PRESENT))
         self.assertFalse(os.path.lexists(self.link_target), "a dangling link was followed")
-        self.assertTrue(os.path.islink(os.path.join(self.quarantine, PRESENT[1])))
-        self.assertTrue(os.path.isdir(os.path.join(self.quarantine, PRESENT[2])))
+        self.assertTrue(os.path.isdir(os.path.join(self.quarantine, PRESENT[1])))
+        if LINKS:
+            self.assertTrue(os.path.islink(os.path.join(self.quarantine, PRESENT[2])))
         with open(os.path.join(self.quarantine, PRESENT[0]), "rb") as kept:
             self.assertEqual(kept.read(), b"from an earlier run\n")
         for name, content in STORED.items():
@@ -84,23 +96,24 @@ class QuarantineTest(ScanTestCase):
     def test_copy(self):
         parsed = self.scan("-heur", "-copy", self.quarantine, self.tree)
         self.assertScan(parsed, self.verdicts(),
-                        stats_block(*SCANNED, 10, 1, copied=11))
+                        stats_block(*SCANNED, MATCHED, 1, copied=MATCHED + 1))
         self.stored()
         self.assertFalse(os.path.islink(os.path.join(self.quarantine, "Demo.Agent_X.link.bin")))
-        for name in [*MATCHES, VARIANT[0], "link.bin"]:
+        for name in ACTED_ON:
             self.assertTrue(os.path.exists(self.path(name)), name)
 
     def test_move_keeps_the_inode(self):
         parsed = self.scan("-heur", "-move", self.quarantine, self.tree)
         self.assertScan(parsed, self.verdicts(),
-                        stats_block(*SCANNED, 10, 1, moved=11))
+                        stats_block(*SCANNED, MATCHED, 1, moved=MATCHED + 1))
         self.stored()
         moved = {os.stat(os.path.join(self.quarantine, name)).st_ino
                  for name in STORED if name != "A_B_C_D.Variant.x.bin"}
         self.assertTrue(self.inodes <= moved, "a move within one file system is a rename")
-        stored_link = os.path.join(self.quarantine, "Demo.Agent_X.link.bin")
-        self.assertEqual(os.readlink(stored_link), self.outside, "the link itself is moved")
-        for name in [*MATCHES, VARIANT[0], "link.bin"]:
+        if LINKS:
+            stored_link = os.path.join(self.quarantine, "Demo.Agent_X.link.bin")
+            self.assertEqual(os.readlink(stored_link), self.outside, "the link itself is moved")
+        for name in ACTED_ON:
             self.assertFalse(os.path.lexists(self.path(name)), name)
         for name in CLEAN:
             self.assertTrue(os.path.exists(self.path(name)), name)
@@ -108,8 +121,8 @@ class QuarantineTest(ScanTestCase):
     def test_delete(self):
         parsed = self.scan("-heur", "-del", self.tree)
         self.assertScan(parsed, self.verdicts(),
-                        stats_block(*SCANNED, 10, 1, deleted=11))
-        for name in [*MATCHES, VARIANT[0], "link.bin"]:
+                        stats_block(*SCANNED, MATCHED, 1, deleted=MATCHED + 1))
+        for name in ACTED_ON:
             self.assertFalse(os.path.lexists(self.path(name)), name)
         for name in CLEAN:
             self.assertTrue(os.path.exists(self.path(name)), name)
@@ -117,13 +130,13 @@ class QuarantineTest(ScanTestCase):
 
     def test_delete_without_heuristics_keeps_variants(self):
         parsed = self.scan("-del", self.tree)
-        self.assertEqual(len(parsed.body), len(MATCHES) + 1)
+        self.assertEqual(len(parsed.body), MATCHED)
         self.assertTrue(os.path.exists(self.path(VARIANT[0])))
-        self.assertEqual(parsed.stats[-2], "Deleted            : 10")
+        self.assertEqual(parsed.stats[-2], f"Deleted            : {MATCHED}")
 
     def test_loose_matches_are_stored_as_exact_matches(self):
         parsed = self.scan("-maxheur", "-copy", self.quarantine, self.tree)
-        self.assertEqual(parsed.stats, stats_block(*SCANNED, 11, copied=11))
+        self.assertEqual(parsed.stats, stats_block(*SCANNED, MATCHED + 1, copied=MATCHED + 1))
         stored = dict(STORED)
         stored["A_B_C_D.x_1.bin"] = stored.pop("A_B_C_D.Variant.x.bin")
         self.assertEqual(sorted(os.listdir(self.quarantine)), sorted(list(stored) + PRESENT))

@@ -5,8 +5,8 @@ import os
 import shutil
 import unittest
 
-from harness import (BANNER, DB_NAME, LOADING, LOG_NAME, MAGIC, QUOLM, ScanTestCase,
-                     pack_db, record, run_env, sample, stats_block)
+from harness import (BANNER, DB_NAME, DEFAULT_THREADS, LOADING, LOG_NAME, MAGIC, QUOLM, WINDOWS,
+                     ScanTestCase, pack_db, record, run_env, sample, search_path, stats_block)
 
 
 def cpuinfo_processors():
@@ -38,35 +38,41 @@ class StartupTest(ScanTestCase):
         cwd = self.cwd
         tree = os.path.join(cwd, "tree")
         cases = [
-            (["tree"], {}, tree, 2, None),
+            (["tree"], {}, tree, DEFAULT_THREADS, None),
             (["-threads", "0", "tree"], {}, tree, 1, None),
             (["-threads", "-3", "tree"], {}, tree, 1, None),
             (["-threads", "abc", "tree"], {}, tree, 1, None),
             (["-threads", "200", "tree"], {}, tree, 64, None),
             (["-threads", "7", "tree"], {}, tree, 7, None),
             (["-threads", "9", "-threads", "+5", "tree"], {}, tree, 5, None),
-            (["tree"], {"NUMBER_OF_PROCESSORS": "3"}, tree, 3, None),
-            (["tree"], {"NUMBER_OF_PROCESSORS": "500"}, tree, 64, None),
-            (["tree"], {"NUMBER_OF_PROCESSORS": "0"}, tree, cpuinfo_processors(), None),
-            (["tree"], {"NUMBER_OF_PROCESSORS": "abc"}, tree, cpuinfo_processors(), None),
-            (["-del", "tree"], {}, tree, 2, "Action   : delete exact matches"),
-            (["-del", "-del", "-heur", "tree"], {}, tree, 2,
+            (["-del", "tree"], {}, tree, DEFAULT_THREADS, "Action   : delete exact matches"),
+            (["-del", "-del", "-heur", "tree"], {}, tree, DEFAULT_THREADS,
              "Action   : delete exact matches + variants"),
-            (["-maxheur", "-del", "tree"], {}, tree, 2,
+            (["-maxheur", "-del", "tree"], {}, tree, DEFAULT_THREADS,
              "Action   : delete exact matches + variants"),
-            (["-copy", "q", "tree"], {}, tree, 2, f"Action   : copy matches to {cwd}/q"),
-            (["-heur", "-copy", "q/deep/er", "tree"], {}, tree, 2,
+            (["-copy", "q", "tree"], {}, tree, DEFAULT_THREADS,
+             f"Action   : copy matches to {cwd}/q"),
+            (["-heur", "-copy", "q/deep/er", "tree"], {}, tree, DEFAULT_THREADS,
              f"Action   : copy matches + variants to {cwd}/q/deep/er"),
-            (["-copy", "a", "-copy", "b", "tree"], {}, tree, 2,
+            (["-copy", "a", "-copy", "b", "tree"], {}, tree, DEFAULT_THREADS,
              f"Action   : copy matches to {cwd}/b"),
-            (["-copy", "-del", "tree"], {}, tree, 2, f"Action   : copy matches to {cwd}/-del"),
-            (["-maxheur", "-move", "../m/./n", "tree"], {}, tree, 2,
+            (["-copy", "-del", "tree"], {}, tree, DEFAULT_THREADS,
+             f"Action   : copy matches to {cwd}/-del"),
+            (["-maxheur", "-move", "../m/./n", "tree"], {}, tree, DEFAULT_THREADS,
              f"Action   : move matches + variants to {self.root}/m/n"),
-            (["tree/../tree/./sub"], {}, os.path.join(tree, "sub"), 2, None),
-            (["./-dash"], {}, os.path.join(cwd, "-dash"), 2, None),
-            (["link"], {}, os.path.join(cwd, "link"), 2, None),
-            ([tree], {}, tree, 2, None),
+            (["tree/../tree/./sub"], {}, os.path.join(tree, "sub"), DEFAULT_THREADS, None),
+            (["./-dash"], {}, os.path.join(cwd, "-dash"), DEFAULT_THREADS, None),
+            (["link"], {}, os.path.join(cwd, "link"), DEFAULT_THREADS, None),
+            ([tree], {}, tree, DEFAULT_THREADS, None),
         ]
+        # Wine sets NUMBER_OF_PROCESSORS for every program itself (the unit tests cover it there).
+        if not WINDOWS:
+            cases += [
+                (["tree"], {"NUMBER_OF_PROCESSORS": "3"}, tree, 3, None),
+                (["tree"], {"NUMBER_OF_PROCESSORS": "500"}, tree, 64, None),
+                (["tree"], {"NUMBER_OF_PROCESSORS": "0"}, tree, cpuinfo_processors(), None),
+                (["tree"], {"NUMBER_OF_PROCESSORS": "abc"}, tree, cpuinfo_processors(), None),
+            ]
         for args, env, directory, threads, action in cases:
             with self.subTest(args=args, env=env):
                 self.expect_startup(args, directory, threads, action, run_env(**env))
@@ -117,8 +123,12 @@ class StartupTest(ScanTestCase):
         db_dir = os.path.join(self.root, "db")
         os.mkdir(db_dir)
         shutil.move(os.path.join(self.cwd, DB_NAME), db_dir)
-        for env in [{"PATH": f"/nonexistent::{db_dir}/"}, {"PATH": f'/nonexistent:"{db_dir}"'},
-                    {"PATH": "", "Path": db_dir}]:
+        envs = [{"PATH": search_path("/nonexistent", "", db_dir + "/")},
+                {"PATH": search_path("/nonexistent", f'"{db_dir}"')}]
+        # Names of environment variables are the same in any case on Windows.
+        if not WINDOWS:
+            envs.append({"PATH": "", "Path": db_dir})
+        for env in envs:
             with self.subTest(env=env):
                 result = self.run_quolm("tree", program=program, env=run_env(**env))
                 self.assertEqual(result.code, 0, result)

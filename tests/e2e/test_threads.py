@@ -5,8 +5,8 @@ import os
 import subprocess
 import unittest
 
-from harness import (LOADING, QUOLM, ScanOutput, ScanTestCase, record, run_env, sample,
-                     stats_block, variant_of, write_files)
+from harness import (LOADING, QUOLM, ScanOutput, ScanTestCase, command, record, run_env,
+                     sample, stats_block, variant_of, write_files)
 
 SAMPLE = sample(700, 1)
 VARIANT = variant_of(SAMPLE, 2)
@@ -51,8 +51,7 @@ class ManyWorkersTest(ScanTestCase):
         out = result.out
         console = out[out.index(LOADING) + len(LOADING):out.rindex("\nLog written to: ")]
         log_name = parsed.tail[1].removeprefix("Log written to: ")
-        with open(os.path.join(self.cwd, log_name)) as log:
-            self.assertEqual(log.read(), console)
+        self.assertEqual(self.read_log(log_name), console)
 
     def test_delete(self):
         parsed = self.scan("-threads", "64", "-heur", "-del", self.tree)
@@ -67,7 +66,8 @@ class ManyWorkersTest(ScanTestCase):
         # Unread, the pipe fills with progress lines and holds the walker in a write; closing
         # it then makes that write fail while every worker runs. SIGPIPE stays ignored, as in
         # this process, so the failure is an error the program must handle.
-        process = subprocess.Popen([QUOLM, "-threads", "64", "-heur", self.tree], cwd=self.cwd,
+        process = subprocess.Popen(command(QUOLM, ["-threads", "64", "-heur", self.tree]),
+                                   cwd=self.cwd,
                                    env=run_env(TERM="xterm"), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    restore_signals=False)

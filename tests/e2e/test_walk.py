@@ -4,7 +4,7 @@ import os
 import socket
 import unittest
 
-from harness import ScanTestCase, record, sample, stats_block, write_files
+from harness import WINDOWS, ScanTestCase, record, sample, stats_block, write_files
 
 SAMPLE = sample(700, 1)
 
@@ -19,17 +19,22 @@ class WalkTest(ScanTestCase):
         os.symlink("dir", self.path("alias"))
         os.symlink("a.bin", self.path("filelink.bin"))
         os.symlink("missing", self.path("dangling"))
-        os.symlink("/dev/zero", self.path("zero"))
-        os.mkfifo(self.path("fifo"))
-        with socket.socket(socket.AF_UNIX) as server:
-            server.bind(self.path("sock"))
+        # Wine shows the links as Windows shows its own (a directory link carries the directory
+        # attribute); Windows has no named pipes, sockets or devices in its directories.
+        specials = [] if WINDOWS else ["fifo", "sock", "zero"]
+        if specials:
+            os.symlink("/dev/zero", self.path("zero"))
+            os.mkfifo(self.path("fifo"))
+            with socket.socket(socket.AF_UNIX) as server:
+                server.bind(self.path("sock"))
         found = [self.path(name) + " : Demo.Exact.A.700"
                  for name in ("a.bin", "dir/b.bin", "alias/b.bin", "filelink.bin")]
-        special = [self.path(name) + " : READ-ERROR" for name in ("fifo", "sock", "zero")]
+        special = [self.path(name) + " : READ-ERROR" for name in specials]
         for options, body in [([], found), (["-report", "-err"], found + special)]:
             with self.subTest(options=options):
                 parsed = self.scan(*options, self.tree)
-                self.assertScan(parsed, body, stats_block(7, 4 * 700, 4, errors=3))
+                self.assertScan(parsed, body, stats_block(4 + len(specials), 4 * 700, 4,
+                                                          errors=len(specials)))
 
 
 if __name__ == "__main__":
