@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "mwdb/db_key.h"
 #include "mwdb/file_io.h"
@@ -24,11 +30,20 @@ class KeystreamCursor {
   explicit KeystreamCursor(std::string_view key) : block_input_(key) {
     block_input_.push_back(DatabaseKeySeparator());
     prefix_length_ = block_input_.size();
+    block_input_.resize(prefix_length_ + kMaxDigits);
   }
 
   void Apply(char* data, size_t length) {
     while (length > 0) {
       if (used_ == block_.size()) NextBlock();
+      if (used_ == 0 && length >= block_.size()) {
+        // A whole block at a time: a loop of fixed length that the compiler vectorises.
+        for (size_t i = 0; i < block_.size(); ++i) data[i] = static_cast<char>(data[i] ^ block_[i]);
+        used_ = block_.size();
+        data += block_.size();
+        length -= block_.size();
+        continue;
+      }
       const size_t span = std::min(length, block_.size() - used_);
       for (size_t i = 0; i < span; ++i) data[i] = static_cast<char>(data[i] ^ block_[used_ + i]);
       data += span;
@@ -38,12 +53,13 @@ class KeystreamCursor {
   }
 
  private:
+  static constexpr size_t kMaxDigits = 20;
+
+  // The block number's digits are written in place behind the key and separator.
   void NextBlock() {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, block_number_++).ptr;
-    block_input_.resize(prefix_length_);
-    block_input_.append(digits, end);
-    hasher_.Update(block_input_.data(), block_input_.size());
+    char* const digits = block_input_.data() + prefix_length_;
+    const char* const end = std::to_chars(digits, digits + kMaxDigits, block_number_++).ptr;
+    hasher_.Update(block_input_.data(), static_cast<size_t>(end - block_input_.data()));
     block_ = hasher_.Finish();
     used_ = 0;
   }
@@ -58,51 +74,196 @@ class KeystreamCursor {
 
 enum class InflateState { NeedMore, End, Failed };
 
-// One zlib stream inflated piece by piece; the text goes to a callback in output-buffer pieces.
+// One zlib stream inflated piece by piece into buffers the caller hands in.
 class Inflater {
  public:
-  Inflater() : output_(std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes)) {
+  Inflater() {
     if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
   }
   ~Inflater() { inflateEnd(&stream_); }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  template <class OnText>
-  InflateState Feed(std::string_view input, OnText&& on_text) {
-    constexpr size_t kMaxSlice = std::numeric_limits<uInt>::max();
-    while (!input.empty()) {
-      const size_t slice = std::min(input.size(), kMaxSlice);
-      const InflateState state = FeedSlice(input.substr(0, slice), on_text);
-      if (state != InflateState::NeedMore) return state;
-      input.remove_prefix(slice);
-    }
-    return InflateState::NeedMore;
+  /// The next compressed bytes; at most what zlib counts in one call.
+  void SetInput(std::string_view input) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+  }
+  bool InputUsed() const { return stream_.avail_in == 0; }
+
+  /// Inflates into out until it is full, the input is used up or the stream ends; adds the
+  /// count of bytes written to produced.
+  InflateState Inflate(char* out, size_t capacity, size_t& produced) {
+    stream_.next_out = reinterpret_cast<Bytef*>(out);
+    stream_.avail_out = static_cast<uInt>(capacity);
+    const int result = inflate(&stream_, Z_NO_FLUSH);
+    produced += capacity - stream_.avail_out;
+    if (result == Z_STREAM_END) return InflateState::End;
+    // Z_BUF_ERROR only says that no progress was possible without more input or output room.
+    return result == Z_OK || result == Z_BUF_ERROR ? InflateState::NeedMore : InflateState::Failed;
   }
 
  private:
-  template <class OnText>
-  InflateState FeedSlice(std::string_view input, OnText&& on_text) {
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream_.avail_in = static_cast<uInt>(input.size());
-    do {
-      stream_.next_out = output_.get();
-      stream_.avail_out = kChunkBytes;
-      const int result = inflate(&stream_, Z_NO_FLUSH);
-      const size_t produced = kChunkBytes - stream_.avail_out;
-      if (produced > 0 &&
-          !on_text(std::string_view(reinterpret_cast<const char*>(output_.get()), produced))) {
-        return InflateState::Failed;
-      }
-      if (result == Z_STREAM_END) return InflateState::End;
-      // Z_BUF_ERROR only says that no progress was possible without more input.
-      if (result != Z_OK && result != Z_BUF_ERROR) return InflateState::Failed;
-    } while (stream_.avail_in > 0 || stream_.avail_out == 0);
-    return InflateState::NeedMore;
+  z_stream stream_{};
+};
+
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  size_t length = 0;
+};
+
+// Inflating takes about as long as all the rest of a load, so it runs on a thread of its own:
+// the calling thread reads and unscrambles the file ahead of it and takes the text it makes in
+// chunks. A fixed set of chunks circulates between the two, so memory stays small and no page
+// is faulted twice.
+class InflateThread {
+ public:
+  static constexpr size_t kChunksEach = 4;
+
+  InflateThread() {
+    for (size_t i = 0; i < kChunksEach; ++i) {
+      free_input_.push_back(NewChunk());
+      free_text_.push_back(NewChunk());
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~InflateThread() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InflateThread(const InflateThread&) = delete;
+  InflateThread& operator=(const InflateThread&) = delete;
+
+  /// A free chunk for compressed bytes, or none when all are in use or no input is wanted.
+  std::optional<Chunk> TakeInputChunk() {
+    std::lock_guard guard(lock_);
+    if (free_input_.empty() || finished_) return std::nullopt;
+    Chunk chunk = std::move(free_input_.back());
+    free_input_.pop_back();
+    return chunk;
   }
 
-  z_stream stream_{};
-  std::unique_ptr<unsigned char[]> output_;
+  void PushInput(Chunk chunk) { Put(input_, std::move(chunk)); }
+
+  /// No more input: a stream not ended by then is cut short.
+  void EndInput() {
+    {
+      std::lock_guard guard(lock_);
+      input_ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  enum class Event { Text, InputWanted, Finished };
+
+  /// Waits for the next text chunk or, with input_wanted, for a free input chunk.
+  Event Wait(bool input_wanted) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] {
+      return !text_.empty() || finished_ || (input_wanted && !free_input_.empty());
+    });
+    if (!text_.empty()) return Event::Text;
+    return finished_ ? Event::Finished : Event::InputWanted;
+  }
+
+  /// The oldest text chunk; only after Wait answered Text.
+  Chunk TakeText() {
+    std::lock_guard guard(lock_);
+    Chunk chunk = std::move(text_.front());
+    text_.pop_front();
+    return chunk;
+  }
+
+  void ReturnText(Chunk chunk) { Put(free_text_, std::move(chunk)); }
+
+  /// After Finished: whether the stream ended well; rethrows what stopped the thread.
+  bool Succeeded() {
+    std::lock_guard guard(lock_);
+    if (error_) std::rethrow_exception(error_);
+    return state_ == InflateState::End;
+  }
+
+ private:
+  static Chunk NewChunk() { return {std::make_unique_for_overwrite<char[]>(kChunkBytes), 0}; }
+
+  void Put(std::deque<Chunk>& chunks, Chunk chunk) {
+    {
+      std::lock_guard guard(lock_);
+      chunks.push_back(std::move(chunk));
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for a chunk of chunks; none when the load is stopping or no input will come.
+  std::optional<Chunk> Take(std::deque<Chunk>& chunks) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] {
+      return stopping_ || !chunks.empty() || (&chunks == &input_ && input_ended_);
+    });
+    if (stopping_ || chunks.empty()) return std::nullopt;
+    Chunk chunk = std::move(chunks.front());
+    chunks.pop_front();
+    return chunk;
+  }
+
+  void Run() {
+    InflateState state = InflateState::Failed;
+    try {
+      state = InflateAll();
+    } catch (...) {
+      std::lock_guard guard(lock_);
+      error_ = std::current_exception();
+    }
+    {
+      std::lock_guard guard(lock_);
+      state_ = state;
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  InflateState InflateAll() {
+    Inflater inflater;
+    std::optional<Chunk> text;
+    for (;;) {
+      std::optional<Chunk> input = Take(input_);
+      if (!input) return InflateState::Failed;
+      inflater.SetInput(std::string_view(input->bytes.get(), input->length));
+      // Output may still be pending when the input is used up but the text chunk is full.
+      bool full = false;
+      do {
+        if (!text && !(text = Take(free_text_))) return InflateState::Failed;
+        const InflateState state = inflater.Inflate(
+            text->bytes.get() + text->length, kChunkBytes - text->length, text->length);
+        if (state == InflateState::Failed) return state;
+        full = text->length == kChunkBytes;
+        if (full || state == InflateState::End) {
+          Put(text_, std::move(*text));
+          text.reset();
+        }
+        if (state == InflateState::End) return state;
+      } while (!inflater.InputUsed() || full);
+      input->length = 0;
+      Put(free_input_, std::move(*input));
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Chunk> free_input_;
+  std::deque<Chunk> input_;
+  std::deque<Chunk> free_text_;
+  std::deque<Chunk> text_;
+  bool input_ended_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  InflateState state_ = InflateState::NeedMore;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -124,14 +285,24 @@ std::string Descramble(std::string_view bytes, std::string_view key) {
 }
 
 std::optional<std::string> Inflate(std::string_view compressed) {
+  constexpr size_t kMaxSlice = std::numeric_limits<uInt>::max();
   std::string text;
   Inflater inflater;
-  const InflateState state = inflater.Feed(compressed, [&text](std::string_view piece) {
-    text.append(piece);
-    return true;
-  });
-  if (state != InflateState::End) return std::nullopt;
-  return text;
+  auto output = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+  for (;;) {
+    const size_t slice = std::min(compressed.size(), kMaxSlice);
+    inflater.SetInput(compressed.substr(0, slice));
+    compressed.remove_prefix(slice);
+    InflateState state;
+    size_t produced;
+    do {
+      produced = 0;
+      state = inflater.Inflate(output.get(), kChunkBytes, produced);
+      text.append(output.get(), produced);
+    } while (state == InflateState::NeedMore && (!inflater.InputUsed() || produced == kChunkBytes));
+    if (state == InflateState::End) return text;
+    if (state == InflateState::Failed || compressed.empty()) return std::nullopt;
+  }
 }
 
 std::string Deflate(std::string_view text) {
@@ -154,17 +325,35 @@ bool StreamDatabaseText(const std::string& path,
   file.AdviseSequential();
 
   KeystreamCursor keystream(DatabaseKey());
-  Inflater inflater;
-  auto input = std::make_unique_for_overwrite<char[]>(kChunkBytes);
-  for (int64_t offset = 0;;) {
-    const int64_t count = file.ReadAt(offset, input.get(), kChunkBytes);
-    // Also the end of the file before the end of the stream (an empty file included).
-    if (count <= 0) return false;
-    keystream.Apply(input.get(), static_cast<size_t>(count));
-    const InflateState state =
-        inflater.Feed(std::string_view(input.get(), static_cast<size_t>(count)), on_text);
-    if (state != InflateState::NeedMore) return state == InflateState::End;
-    offset += count;
+  InflateThread inflater;
+  bool input_ended = false;
+  int64_t offset = 0;
+  for (;;) {
+    // Input first, so that the inflater never waits while the text is being read.
+    while (!input_ended) {
+      std::optional<Chunk> input = inflater.TakeInputChunk();
+      if (!input) break;
+      const int64_t count = file.ReadAt(offset, input->bytes.get(), kChunkBytes);
+      // Also the end of the file before the end of the stream (an empty file included).
+      if (count <= 0) {
+        input_ended = true;
+        inflater.EndInput();
+        break;
+      }
+      keystream.Apply(input->bytes.get(), static_cast<size_t>(count));
+      input->length = static_cast<size_t>(count);
+      offset += count;
+      inflater.PushInput(std::move(*input));
+    }
+    const InflateThread::Event event = inflater.Wait(!input_ended);
+    if (event == InflateThread::Event::Finished) return inflater.Succeeded();
+    if (event == InflateThread::Event::Text) {
+      Chunk text = inflater.TakeText();
+      const bool wanted = on_text(std::string_view(text.bytes.get(), text.length));
+      text.length = 0;
+      inflater.ReturnText(std::move(text));
+      if (!wanted) return false;
+    }
   }
 }
 
@@ -183,9 +372,15 @@ bool WriteDatabaseFile(const std::string& path, std::string_view text, std::stri
 }
 
 LineCut CutLine(std::string_view text, size_t start) {
-  size_t end = start;
-  while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-  LineCut cut{text.substr(start, end - start), end, end < text.size()};
+  const char* const begin = text.data() + start;
+  const size_t rest = text.size() - start;
+  const void* const line_feed = std::memchr(begin, '\n', rest);
+  size_t length = line_feed ? static_cast<size_t>(static_cast<const char*>(line_feed) - begin) : rest;
+  if (const void* const carriage_return = std::memchr(begin, '\r', length)) {
+    length = static_cast<size_t>(static_cast<const char*>(carriage_return) - begin);
+  }
+  const size_t end = start + length;
+  LineCut cut{text.substr(start, length), end, end < text.size()};
   if (cut.ended) {
     cut.next = end + 1;
     if (text[end] == '\r' && cut.next < text.size() && text[cut.next] == '\n') ++cut.next;

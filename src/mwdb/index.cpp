@@ -1,6 +1,7 @@
 #include "mwdb/index.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -206,22 +207,27 @@ uint64_t TakeNumber(const char*& in) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower-case hex digits to their values, anything else to -1.
+constexpr auto kLowerHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int digit = 0; digit < 16; ++digit) {
+    values[static_cast<unsigned char>("0123456789abcdef"[digit])] = static_cast<int8_t>(digit);
+  }
+  return values;
+}();
 
 // The 20 bytes of a digest text of 40 lower-case hex digits; false for any other text.
 bool DecodeDigest(std::string_view text, uint8_t (&digest)[20]) {
   if (text.size() != 2 * sizeof digest) return false;
+  int invalid = 0;
   for (size_t i = 0; i < sizeof digest; ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
+    const int high = kLowerHexValues[static_cast<unsigned char>(text[2 * i])];
+    const int low = kLowerHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
     digest[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  return true;
+  return invalid >= 0;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -16,15 +16,30 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Hex digits of either case to their values, anything else to -1.
+constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int digit = 0; digit < 16; ++digit) {
+    values[static_cast<unsigned char>("0123456789abcdef"[digit])] = static_cast<int8_t>(digit);
+    values[static_cast<unsigned char>("0123456789ABCDEF"[digit])] = static_cast<int8_t>(digit);
+  }
+  return values;
+}();
+
 // Signed decimal: leading blanks and one sign allowed, nothing after the digits, within 64 bits.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   const bool negative = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
-  if (text.empty() || !IsDigit(text.front())) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  for (const char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
   constexpr uint64_t kMaxPositive = uint64_t{INT64_MAX};
   if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
@@ -32,9 +47,13 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 
 // Unsigned hexadecimal without sign, prefix or blanks, either case, within 64 bits.
 std::optional<uint64_t> ParseHex(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  for (const char c : text) {
+    const int digit = kHexValues[static_cast<unsigned char>(c)];
+    if (digit < 0 || value >> 60 != 0) return std::nullopt;
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
   return value;
 }
 
