@@ -1,79 +1,109 @@
 #!/usr/bin/env python3
-"""Scan benchmark: quolm against the floor program and the usual command-line alternative.
+"""Scan benchmark: every speed and memory figure of quolm against the floor and the peers.
 
-Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--full]
+Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
+                           [--sections small,big,load,memory,esc]
 
-Builds (once) a deterministic corpus with the shared generator: 100,000 small files with 200
-planted matches and a 10,000-record signature set; with --full also 48 files of 32 MiB that all
-force a whole-file digest and a 1,000,000-record set. Runs every command --runs times, alternating
-them, warm page cache, and prints medians: wall time, files/s (or GB/s), and peak RSS.
+Builds quolm (Release) and the floor program, builds the shared deterministic corpus once (or
+reuses one given with --corpus), installs hashdeep and clamav from the distribution when they
+are missing, then measures with a warm page cache, alternating quolm and its yardstick run by
+run, and prints medians as one table:
+
+  small   100,000 small files: quolm (TERM=dumb and TERM=xterm) against `floor fnv`, hashdeep in
+          matching mode, clamscan with the hash signatures only, find | xargs sha1sum
+  big     48 x 32 MiB, every file hashed: quolm against `floor scan` and OpenSSL's two-core rate
+  load    1,000,000 signatures: quolm on an empty tree, quolm-mwdb check, clamscan, `floor load`
+  memory  peak RSS scanning 1,000,000 empty files against 10,000 (tmpfs, needs root)
+  esc     the small-file walk with standard input a terminal against /dev/null
+
+Takes about 15 minutes with the defaults; it is not part of the tests.
 """
 import argparse
 import os
+import pty
+import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHARED_BENCH = os.path.join(os.path.dirname(ROOT), "shared", "bench")
+SECTIONS = ("small", "big", "load", "memory", "esc")
+
+rows = []  # (figure, quolm, yardstick, ratio, goal)
 
 
-def run_timed(cmd, cwd=None, env=None, shell=False):
-    """Wall seconds and peak RSS (MB) of one run; output discarded."""
+def row(figure, quolm, yardstick="", ratio="", goal=""):
+    rows.append((figure, quolm, yardstick, ratio, goal))
+    print("  %s: %s %s %s" % (figure, quolm, yardstick, ratio), flush=True)
+
+
+def run_timed(cmd, cwd=None, env=None, shell=False, stdin=None, ok_codes=(0,)):
+    """Wall seconds and peak RSS (MiB) of one run; output discarded."""
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, cwd=cwd, env=env, shell=shell, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, shell=shell,
+                            stdin=stdin if stdin is not None else subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit("command failed (%d): %s" % (proc.returncode, cmd))
+    code = os.waitstatus_to_exitcode(status)
+    if code not in ok_codes:
+        sys.exit("command failed (%d): %s" % (code, cmd))
     return elapsed, usage.ru_maxrss / 1024.0
 
 
 def alternate(commands, runs):
-    """commands: {label: (cmd, kwargs)}; returns {label: (median seconds, median MB)}."""
+    """commands: {label: (cmd, kwargs)}, run in turn; returns {label: (median s, median MiB)}."""
     times = {label: [] for label in commands}
     rss = {label: [] for label in commands}
+    for label, (cmd, kwargs) in commands.items():
+        run_timed(cmd, **kwargs)  # warms the page cache
     for _ in range(runs):
         for label, (cmd, kwargs) in commands.items():
-            seconds, mb = run_timed(cmd, **kwargs)
+            seconds, mib = run_timed(cmd, **kwargs)
             times[label].append(seconds)
-            rss[label].append(mb)
+            rss[label].append(mib)
     return {label: (statistics.median(times[label]), statistics.median(rss[label]))
             for label in commands}
 
 
 def ensure_build(build):
-    if not os.path.exists(os.path.join(build, "quolm")):
+    if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.check_call(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
                                "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"])
     subprocess.check_call(["cmake", "--build", build, "-j2", "--target", "quolm", "quolm-mwdb"])
     floor = os.path.join(build, "floor")
-    if not os.path.exists(floor):
-        subprocess.check_call(["cc", "-O2", "-pthread", "-o", floor,
-                               os.path.join(SHARED_BENCH, "floor.c"), "-lcrypto"])
+    source = os.path.join(SHARED_BENCH, "floor.c")
+    if not os.path.exists(floor) or os.path.getmtime(floor) < os.path.getmtime(source):
+        subprocess.check_call(["cc", "-O2", "-pthread", "-o", floor, source, "-lcrypto"])
     return floor
 
 
-def ensure_corpus(corpus, full):
-    marker = os.path.join(corpus, "full" if full else "small-only")
-    if os.path.exists(marker) or os.path.exists(os.path.join(corpus, "full")):
+def ensure_corpus(corpus):
+    if os.path.exists(os.path.join(corpus, "full")):
         return
     shutil.rmtree(corpus, ignore_errors=True)
-    args = [sys.executable, os.path.join(SHARED_BENCH, "make_corpus.py"), corpus]
-    if not full:
-        args += ["--big-files", "0", "--planted-big", "0", "--million", "10000"]
-    subprocess.check_call(args)
-    open(marker, "w").close()
+    subprocess.check_call([sys.executable, os.path.join(SHARED_BENCH, "make_corpus.py"), corpus])
+    open(os.path.join(corpus, "full"), "w").close()
+
+
+def ensure_peers():
+    """The peers' programs, installed from the distribution when missing; None when not had."""
+    if not (shutil.which("hashdeep") and shutil.which("clamscan")) and os.geteuid() == 0:
+        subprocess.call(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL)
+        subprocess.call(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                         "hashdeep", "clamav"], stdout=subprocess.DEVNULL,
+                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    return shutil.which("hashdeep"), shutil.which("clamscan")
 
 
 def pack(tool, text, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     db = os.path.join(out_dir, "virscan.mwdb")
-    if not os.path.exists(db):
+    if not os.path.exists(db) or os.path.getmtime(db) < os.path.getmtime(text):
         subprocess.check_call([tool, "pack", text, db])
     return out_dir
 
@@ -82,84 +112,217 @@ def count_files(tree):
     return sum(len(files) for _, _, files in os.walk(tree))
 
 
+def quolm_cmd(quolm, tree, term="dumb", threads="2"):
+    return [quolm, "-threads", threads, tree], dict(env=dict(os.environ, TERM=term))
+
+
+def with_cwd(command, cwd):
+    cmd, kwargs = command
+    return cmd, dict(kwargs, cwd=cwd)
+
+
 def check_matches(quolm, tree, db_dir, expected):
     out = subprocess.run([quolm, "-threads", "2", tree], cwd=db_dir, capture_output=True,
-                         env=dict(os.environ, TERM="dumb")).stdout.decode()
-    found = [l for l in out.splitlines() if l.startswith("Exact matches")]
-    print("  check: %s (expected %d)" % (found[0] if found else "no statistics", expected))
+                         stdin=subprocess.DEVNULL, env=dict(os.environ, TERM="dumb")).stdout
+    found = re.search(rb"Exact matches\s*: (\S+)", out)
+    print("  check: exact matches %s (expected %d)" % (found.group(1).decode() if found else "?",
+                                                      expected))
 
 
-def small_files(args, quolm, floor, db_dir):
+def small_files(args, quolm, floor, db_dir, peers):
     tree = os.path.join(args.corpus, "small")
+    db = os.path.join(args.corpus, "db")
     files = count_files(tree)
+    print("\nsmall files: %d in %s" % (files, tree), flush=True)
     check_matches(quolm, tree, db_dir, 200)
-    dumb = dict(os.environ, TERM="dumb")
-    xterm = dict(os.environ, TERM="xterm")
-    commands = {
-        "quolm -threads 2, TERM=dumb": ([quolm, "-threads", "2", tree], dict(cwd=db_dir, env=dumb)),
-        "quolm -threads 2, TERM=xterm": ([quolm, "-threads", "2", tree], dict(cwd=db_dir, env=xterm)),
-        "floor fnv": ([floor, "fnv", "-t", "2", tree], {}),
-        "find | xargs -P2 sha1sum": ("find %s -type f -print0 | xargs -0 -P2 sha1sum" % tree,
-                                     dict(shell=True)),
-    }
-    results = alternate(commands, args.runs)
-    print("\n%d entries that are not directories in %s" % (files, tree))
-    print("| command | median wall s | files/s | peak RSS MB |")
-    print("|---|---|---|---|")
-    for label, (seconds, mb) in results.items():
-        print("| %s | %.3f | %.0f | %.1f |" % (label, seconds, files / seconds, mb))
+    dumb = with_cwd(quolm_cmd(quolm, tree), db_dir)
+    results = alternate({
+        "dumb": dumb,
+        "xterm": with_cwd(quolm_cmd(quolm, tree, "xterm"), db_dir),
+        "floor": ([floor, "fnv", "-t", "2", tree], {}),
+    }, args.runs)
+    q, floor_s, xterm = results["dumb"][0], results["floor"][0], results["xterm"][0]
+    rate = lambda seconds: "%.3f s (%.0fk files/s)" % (seconds, files / seconds / 1000)
+    row("1 small files, quolm vs `floor fnv`", rate(q), rate(floor_s), "%.2f x" % (q / floor_s),
+        "<= 1.10 x")
+    row("5 progress line, TERM=xterm vs TERM=dumb", "%.3f s" % xterm, "%.3f s" % q,
+        "%.2f x" % (xterm / q), "<= 1.5 x")
+
+    hashdeep, clamscan = peers
+    peer_commands = {"quolm": dumb}
+    if hashdeep:
+        peer_commands["hashdeep"] = ([hashdeep, "-r", "-m", "-k",
+                                      os.path.join(db, "known.hashdeep"), tree],
+                                     dict(ok_codes=(0, 1, 2)))
+    if clamscan:
+        peer_commands["clamscan"] = ([clamscan, "--no-summary", "-r", "-d",
+                                      os.path.join(db, "sigs.hsb"), tree], dict(ok_codes=(0, 1)))
+    peer_commands["sha1sum"] = ("find %s -type f -print0 | xargs -0 -P2 sha1sum" % tree,
+                                dict(shell=True))
+    results = alternate(peer_commands, args.peer_runs)
+    q = results["quolm"][0]
+    for label, goal in (("hashdeep", ">= 5 x"), ("clamscan", ">= 35 x"), ("sha1sum", "")):
+        if label in results:
+            seconds = results[label][0]
+            name = {"sha1sum": "find | xargs -P2 sha1sum"}.get(label, label + " (matching mode)"
+                                                              if label == "hashdeep"
+                                                              else label + " (-d sigs.hsb only)")
+            row("1 small files, quolm vs %s" % name, rate(q), rate(seconds),
+                "%.1f x faster" % (seconds / q), goal)
+        else:
+            row("1 small files, %s" % label, "not installed")
 
 
-def big_files(args, quolm, floor, db_dir):
+def openssl_rate():
+    """OpenSSL's SHA-1 rate on both cores with 64 KiB blocks, in GB/s."""
+    out = subprocess.run(["openssl", "speed", "-multi", "2", "-evp", "sha1", "-bytes", "65536",
+                          "-seconds", "3"], capture_output=True, text=True).stdout
+    found = re.search(r"^sha1\s+([\d.]+)k", out, re.M)
+    return float(found.group(1)) * 1000 / 1e9 if found else None
+
+
+def big_files(args, quolm, floor, db_dir, peers):
     tree = os.path.join(args.corpus, "big")
     total = sum(os.path.getsize(os.path.join(tree, f)) for f in os.listdir(tree))
-    dumb = dict(os.environ, TERM="dumb")
+    print("\nbig files: %.2f GB in %s" % (total / 1e9, tree), flush=True)
     commands = {
-        "quolm -threads 2": ([quolm, "-threads", "2", tree], dict(cwd=db_dir, env=dumb)),
-        "floor scan -b 65536": ([floor, "scan", "-t", "2", "-b", "65536", "-d",
-                                 os.path.join(args.corpus, "db", "sigs.txt"), tree], {}),
+        "quolm": with_cwd(quolm_cmd(quolm, tree), db_dir),
+        "floor": ([floor, "scan", "-t", "2", "-b", "65536", "-d",
+                   os.path.join(args.corpus, "db", "sigs.txt"), tree], {}),
     }
+    if peers[0]:
+        commands["hashdeep"] = ([peers[0], "-r", "-m", "-k",
+                                 os.path.join(args.corpus, "db", "known.hashdeep"), tree],
+                                dict(ok_codes=(0, 1, 2)))
     results = alternate(commands, args.runs)
-    print("\n%.1f GB in %s" % (total / 1e9, tree))
-    print("| command | median wall s | GB/s |")
-    print("|---|---|---|")
-    for label, (seconds, _) in results.items():
-        print("| %s | %.3f | %.2f |" % (label, seconds, total / seconds / 1e9))
+    gbps = {label: total / seconds / 1e9 for label, (seconds, _) in results.items()}
+    openssl = openssl_rate()
+    q = "%.3f s (%.2f GB/s)" % (results["quolm"][0], gbps["quolm"])
+    if openssl:
+        row("2 hashing, quolm vs OpenSSL SHA-1 on 2 cores", q, "%.2f GB/s" % openssl,
+            "%.2f x" % (gbps["quolm"] / openssl), ">= 0.9 x")
+    row("2 hashing, quolm vs `floor scan -b 65536`", q,
+        "%.3f s (%.2f GB/s)" % (results["floor"][0], gbps["floor"]),
+        "%.2f x" % (gbps["quolm"] / gbps["floor"]))
+    if "hashdeep" in gbps:
+        row("2 hashing, quolm vs hashdeep (matching mode)", q, "%.2f GB/s" % gbps["hashdeep"],
+            "%.1f x faster" % (gbps["quolm"] / gbps["hashdeep"]))
 
 
-def db_load(args, quolm, tool):
-    db_dir = pack(tool, os.path.join(args.corpus, "db", "sigs_1m.txt"),
-                  os.path.join(args.corpus, "db1m"))
+def db_load(args, quolm, tool, floor, peers):
+    sigs = os.path.join(args.corpus, "db", "sigs_1m.txt")
+    db_dir = pack(tool, sigs, os.path.join(args.corpus, "db1m"))
     empty = os.path.join(args.corpus, "empty")
-    results = alternate({"quolm, 1,000,000 records, empty tree":
-                         ([quolm, "-threads", "1", empty],
-                          dict(cwd=db_dir, env=dict(os.environ, TERM="dumb")))}, args.runs)
-    print("\n| database load | median wall s | peak RSS MB |")
-    print("|---|---|---|")
-    for label, (seconds, mb) in results.items():
-        print("| %s | %.3f | %.1f |" % (label, seconds, mb))
+    os.makedirs(empty, exist_ok=True)
+    print("\ndatabase load: 1,000,000 records", flush=True)
+    commands = {
+        "quolm": with_cwd(quolm_cmd(quolm, empty, threads="1"), db_dir),
+        "check": ([tool, "check", os.path.join(db_dir, "virscan.mwdb")], {}),
+        "floor": ([floor, "load", "-d", sigs, "-"], {}),
+    }
+    if peers[1]:
+        commands["clamscan"] = ([peers[1], "--no-summary", "-d",
+                                 os.path.join(args.corpus, "db", "sigs_1m.hsb"), empty],
+                                dict(ok_codes=(0, 1)))
+    results = alternate(commands, args.runs)
+    seconds, mib = results["quolm"]
+    shown = "%.3f s, %.1f MiB" % (seconds, mib)
+    row("3 load, quolm on an empty tree (whole process)", shown, "", "", "<= 0.6 s, <= 112 MB")
+    row("3 load, quolm vs quolm-mwdb check (load + line report)", shown,
+        "%.3f s, %.1f MiB" % results["check"])
+    row("3 load, quolm vs `floor load` (plain text, mapped)", shown,
+        "%.3f s, %.1f MiB" % results["floor"])
+    if "clamscan" in results:
+        row("3 load, quolm vs clamscan -d sigs_1m.hsb", shown,
+            "%.3f s, %.1f MiB" % results["clamscan"])
+
+
+def make_flat_tree(root, files, per_dir=1000):
+    for d in range(0, files, per_dir):
+        directory = os.path.join(root, "d%04d" % (d // per_dir))
+        os.mkdir(directory)
+        for i in range(min(per_dir, files - d)):
+            os.close(os.open(os.path.join(directory, "f%d" % i), os.O_CREAT | os.O_WRONLY))
+
+
+def memory(args, quolm, db_dir):
+    print("\nmemory: 10,000 and 1,000,000 empty files on a tmpfs", flush=True)
+    if os.geteuid() != 0:
+        row("4 memory, 1,000,000 files vs 10,000", "skipped: mounting a tmpfs needs root")
+        return
+    mount = tempfile.mkdtemp(prefix="quolm-bench-")
+    subprocess.check_call(["mount", "-t", "tmpfs", "-o", "size=4g,nr_inodes=2000000", "tmpfs",
+                           mount])
+    try:
+        peaks = {}
+        for files in (10000, 1000000):
+            tree = os.path.join(mount, "t%d" % files)
+            os.mkdir(tree)
+            make_flat_tree(tree, files)
+            peaks[files] = alternate({"q": with_cwd(quolm_cmd(quolm, tree), db_dir)},
+                                     max(3, args.runs // 3))["q"]
+        small, large = peaks[10000], peaks[1000000]
+        row("4 memory, peak RSS 1,000,000 files vs 10,000", "%.1f MiB (%.1f s)" % (large[1], large[0]),
+            "%.1f MiB" % small[1], "+%.1f MiB" % (large[1] - small[1]), "<= +10 MB")
+    finally:
+        subprocess.call(["umount", mount])
+        os.rmdir(mount)
+
+
+def esc_probe(args, quolm, db_dir):
+    tree = os.path.join(args.corpus, "small")
+    print("\nESC probe: standard input a terminal against /dev/null", flush=True)
+    master, slave = pty.openpty()
+    try:
+        devnull = with_cwd(quolm_cmd(quolm, tree), db_dir)
+        terminal = (devnull[0], dict(devnull[1], stdin=slave))
+        results = alternate({"tty": terminal, "null": devnull}, args.runs)
+    finally:
+        os.close(slave)
+        os.close(master)
+    tty, null = results["tty"][0], results["null"][0]
+    row("6 ESC probe, stdin a terminal vs /dev/null", "%.3f s" % tty, "%.3f s" % null,
+        "%.2f x" % (tty / null))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--corpus", default=os.path.join(ROOT, "build", "bench-corpus"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--corpus", default=os.path.join(ROOT, "build-bench", "bench-corpus"))
     ap.add_argument("--runs", type=int, default=10)
-    ap.add_argument("--full", action="store_true", help="also big files and the 1M-record load")
+    ap.add_argument("--peer-runs", type=int, default=3,
+                    help="runs for the slow peers (clamscan takes half a minute a run)")
+    ap.add_argument("--sections", default=",".join(SECTIONS))
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.corpus = os.path.abspath(args.corpus)
+    sections = args.sections.split(",")
 
     floor = ensure_build(args.build)
     quolm = os.path.join(args.build, "quolm")
     tool = os.path.join(args.build, "quolm-mwdb")
-    ensure_corpus(args.corpus, args.full)
-    db_dir = pack(tool, os.path.join(args.corpus, "db", "sigs.txt"), os.path.join(args.corpus, "db10k"))
+    ensure_corpus(args.corpus)
+    peers = ensure_peers() if {"small", "big", "load"} & set(sections) else (None, None)
+    db_dir = pack(tool, os.path.join(args.corpus, "db", "sigs.txt"),
+                  os.path.join(args.corpus, "db10k"))
 
-    small_files(args, quolm, floor, db_dir)
-    if args.full:
-        big_files(args, quolm, floor, db_dir)
-        db_load(args, quolm, tool)
+    if "small" in sections:
+        small_files(args, quolm, floor, db_dir, peers)
+    if "big" in sections:
+        big_files(args, quolm, floor, db_dir, peers)
+    if "load" in sections:
+        db_load(args, quolm, tool, floor, peers)
+    if "memory" in sections:
+        memory(args, quolm, db_dir)
+    if "esc" in sections:
+        esc_probe(args, quolm, db_dir)
+
+    print("\nmedians of %d runs (peers: %d), warm page cache, -threads 2, output to /dev/null"
+          % (args.runs, args.peer_runs))
+    print("| goal: figure | quolm | yardstick | ratio | target |")
+    print("|---|---|---|---|---|")
+    for figure in rows:
+        print("| %s |" % " | ".join(figure))
 
 
 if __name__ == "__main__":
