@@ -1,21 +1,44 @@
-"""The progress line and the erase sequence, as TERM and COLUMNS ask."""
+"""The progress line and the erase sequence, as TERM and COLUMNS ask (on Windows the progress
+line is always in use, begins with CR and is cleared by the next line's erase sequence)."""
 
 import os
 import subprocess
 import unittest
 
-from harness import (ERASE, LOADING, QUOLM, STATS_HEADER, ScanOutput, ScanTestCase, decode,
+from harness import (ERASE, LOADING, QUOLM, SEPARATOR, STATS_HEADER, WINDOWS, ScanOutput,
+                     ScanTestCase, command, decode, from_windows_lines, linux_paths, native,
                      record, run_env, sample, stats_block, write_files)
 
 SAMPLE = sample(700, 1)
+# The Windows program sees file names in its ANSI code page, 1252 under Wine.
+NAME_ENCODING = "cp1252" if WINDOWS else "utf-8"
 
 
 def shown(path, columns):
-    """What the progress line shows of path on a terminal of the given width: cut by bytes,
-    so the tail may begin inside a character."""
+    """What the progress line shows of path (as the program names it) on a terminal of the
+    given width: cut by bytes, so the tail may begin inside a character."""
     width = columns - 1
-    raw = path.encode()
-    return path if len(raw) < width else "..." + decode(raw[-(width - 4):])
+    raw = native(path).encode(NAME_ENCODING)
+    return decode(raw) if len(raw) < width else "..." + decode(raw[-(width - 4):])
+
+
+def split_output(out):
+    """The output before the first erase sequence, the progress texts (without their blank)
+    and the reported lines, in order, and the segments between erase sequences. Each segment is
+    a progress text or a line (on Windows a line followed by progress texts, each after a CR),
+    or the clear before the statistics."""
+    if WINDOWS:
+        prefix, *segments = from_windows_lines(out).split(ERASE)
+        heads = [segment.split("\r")[0] for segment in segments]
+        texts = [text for segment in segments for text in segment.split("\r")[1:]]
+    else:
+        prefix, *segments = out.split(ERASE)
+        heads = [s for s in segments if not (s.endswith(" ") and "\n" not in s)]
+        texts = [s for s in segments if s.endswith(" ") and "\n" not in s]
+    lines = [head for head in heads if head.endswith("\n")]
+    assert len(heads) == len(lines) + 1, f"one clear and otherwise lines: {heads!r}"
+    assert all(text.endswith(" ") and "\n" not in text for text in texts), texts
+    return prefix, [text[:-1] for text in texts], lines, segments
 
 
 class ProgressTest(ScanTestCase):
@@ -35,15 +58,19 @@ class ProgressTest(ScanTestCase):
             "\u00e9" * 11 + ".txt": b"two-byte characters",
         }
         write_files(self.tree, files)
-        self.scanned = (len(files), sum(map(len, files.values())))
+        # Windows opens no file by a path longer than MAX_PATH (259 bytes and the NUL).
+        opened = {name: content for name, content in files.items()
+                  if len(native(self.path(name)).encode(NAME_ENCODING)) < 260 or not WINDOWS}
+        self.scanned = (len(opened), sum(map(len, opened.values())))
+        self.unopened = len(files) - len(opened)
         os.mkdir(self.path("empty"))
         self.walked = [self.path(name) for name in files] + \
             [self.path(name) + "/" for name in ("d", "empty", deep)]
 
     def run_to_file(self, env, *options):
         with open(os.path.join(self.root, "out"), "w+b") as out:
-            done = subprocess.run([QUOLM, "-threads", "2", *options, self.tree], cwd=self.cwd,
-                                  env=env, stdin=subprocess.DEVNULL, stdout=out,
+            done = subprocess.run(command(QUOLM, ["-threads", "2", *options, self.tree]),
+                                  cwd=self.cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(done.stderr, b"")
             code = done.returncode
@@ -56,24 +83,18 @@ class ProgressTest(ScanTestCase):
             with self.subTest(COLUMNS=columns):
                 code, out = self.run_to_file(run_env(TERM="xterm", COLUMNS=columns))
                 self.assertEqual(code, 0, out)
-                prefix, *segments = out.split(ERASE)
+                prefix, texts, lines, segments = split_output(out)
                 self.assertTrue(prefix.endswith("\n" + LOADING), prefix)
-                progress = [s for s in segments if s.endswith(" ") and "\n" not in s]
-                lines = [s for s in segments if s.endswith("\n")]
-                self.assertEqual(len(progress) + len(lines) + 1, len(segments),
-                                 "each segment is a progress text, a line, or the final clear")
-                self.assertEqual(sorted(text[:-1] for text in progress),
-                                 sorted(shown(path, width) for path in self.walked))
-                self.assertTrue(all(len(text[:-1].encode(errors="surrogateescape")) < width - 1
-                                    for text in progress))
+                self.assertEqual(sorted(texts), sorted(shown(path, width) for path in self.walked))
+                self.assertTrue(all(len(text.encode(errors="surrogateescape")) < width - 1
+                                    for text in texts))
                 # The last progress line is cleared once, before the statistics.
                 clear = segments.index("")
                 self.assertEqual(segments[clear + 1:clear + 3], ["\n", STATS_HEADER + "\n"])
                 self.assertTrue(all(line.count("\n") == 1 for line in lines[:-1]))
-                parsed = ScanOutput(prefix + "".join(lines))
+                parsed = ScanOutput(linux_paths(prefix + "".join(lines)))
                 self.assertScan(parsed, [self.path("exact.bin") + " : Demo.Exact.A.700"],
-                                stats_block(*self.scanned, 1))
-                texts = [text[:-1] for text in progress]
+                                stats_block(*self.scanned, 1, errors=self.unopened))
                 self.assertLess(texts.index(shown(self.path("d") + "/", width)),
                                 texts.index(shown(self.path("d/c.txt"), width)),
                                 "a directory is shown before what it holds")
@@ -82,10 +103,10 @@ class ProgressTest(ScanTestCase):
         code, out = self.run_to_file(run_env(TERM="xterm", COLUMNS="1000"), "-threads", "1",
                                      "-report")
         self.assertEqual(code, 0, out)
-        segments = out.split(ERASE)
-        walked = [s[:-1] for s in segments if s.endswith(" ") and not s.endswith("/ ")]
-        scanned = [s.rsplit(" : ", 1)[0] for s in segments if s.endswith(" : OK\n") or
-                   s.endswith(".700\n")]
+        _, texts, lines, _ = split_output(out)
+        walked = [text for text in texts if not text.endswith(SEPARATOR)]
+        scanned = [line.rsplit(" : ", 1)[0] for line in lines
+                   if line.endswith((" : OK\n", ".700\n", " : READ-ERROR\n"))]
         self.assertEqual(scanned, walked)
 
     def test_terminal_type(self):
@@ -94,8 +115,9 @@ class ProgressTest(ScanTestCase):
             with self.subTest(TERM=term):
                 code, out = self.run_to_file(run_env(TERM=term))
                 self.assertEqual(code, 0, out)
-                self.assertEqual("\x1b" in out, escapes, out)
-                if not escapes:
+                # The Windows console always takes the progress line; TERM is not looked at.
+                self.assertEqual("\x1b" in out, escapes or WINDOWS, out)
+                if not escapes and not WINDOWS:
                     parsed = ScanOutput(out)
                     self.assertEqual(parsed.body, [self.path("exact.bin") + " : Demo.Exact.A.700"])
 
