@@ -115,6 +115,10 @@ class SlotTable {
     }
   }
 
+  void Prefetch(uint64_t hash) const {
+    if (used_ > 0) __builtin_prefetch(&Slots()[Home(static_cast<uint32_t>(hash >> 32))]);
+  }
+
   void Insert(uint64_t hash, uint32_t item) {
     if ((used_ + 1) * 4 > Capacity() * 3) Grow();
     Place({static_cast<uint32_t>(hash >> 32), item + 1});
@@ -412,6 +416,11 @@ const TMwdbBucket* TMwdbDB::FindBucket(uint32_t prefix, int64_t size, uint64_t h
                                                  prefix, size, head_hash, tail_hash);
   if (number == SlotTable::kNone) return nullptr;
   return &storage.entries[number];
+}
+
+void TMwdbDB::PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
+                             uint64_t tail_hash) const {
+  storage_->bucket_table.Prefetch(BucketHash(prefix, size, head_hash, tail_hash));
 }
 
 void TMwdbDB::BuildLooseIndex() {

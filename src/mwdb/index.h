@@ -114,10 +114,15 @@ class TMwdbDB {
   bool LoadFromText(std::string_view text);
   /// Adds the entry of one record line, or nothing for a blank or short line.
   void ParseRecordLine(std::string_view line);
+  /// ParseRecordLine for consecutive lines, in their order; faster for many.
+  void ParseRecordLines(std::span<const std::string_view> lines);
   /// What ParseRecordLine makes of a line, for the database tool's check.
   static RecordDiagnosis Diagnose(std::string_view line);
 
  private:
+  /// Starts moving the index memory that a lookup of this bucket key reads into the cache.
+  void PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) const;
+
   // Implementation-defined storage: see index.cpp.
   struct Storage;
   std::unique_ptr<Storage> storage_;

@@ -2,6 +2,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "mwdb/format.h"
 #include "mwdb/index.h"
@@ -149,7 +151,7 @@ class DatabaseTextLoader {
       if (!magic_.Matched()) return false;
       TakeFirstLine();
     }
-    lines_.Feed(piece, [this](std::string_view line) { TakeLine(line); });
+    FeedLines(piece);
     return true;
   }
 
@@ -164,8 +166,17 @@ class DatabaseTextLoader {
 
  private:
   void TakeFirstLine() {
-    lines_.Feed(first_line_, [this](std::string_view line) { TakeLine(line); });
+    FeedLines(first_line_);
     std::string().swap(first_line_);
+  }
+
+  // Record lines that lie in piece wait in a batch, which the database indexes faster than
+  // single lines; a line put together across pieces goes in at once, as its text is only lent.
+  void FeedLines(std::string_view piece) {
+    piece_ = piece;
+    lines_.Feed(piece, [this](std::string_view line) { TakeLine(line); });
+    FlushRecords();
+    piece_ = {};
   }
 
   void TakeLine(std::string_view line) {
@@ -173,9 +184,23 @@ class DatabaseTextLoader {
     if (line_count_ == 2) {
       creation_date_ = TrimControl(line);
     } else if (line_count_ > 2) {
-      database_.ParseRecordLine(line);
+      const bool in_piece = line.data() >= piece_.data() && line.data() < piece_.data() + piece_.size();
+      if (!in_piece) {
+        FlushRecords();
+        database_.ParseRecordLine(line);
+      } else {
+        records_.push_back(line);
+        if (records_.size() == kRecordBatch) FlushRecords();
+      }
     }
   }
+
+  void FlushRecords() {
+    database_.ParseRecordLines(records_);
+    records_.clear();
+  }
+
+  static constexpr size_t kRecordBatch = 16;
 
   TMwdbDB& database_;
   std::string& creation_date_;
@@ -184,15 +209,43 @@ class DatabaseTextLoader {
   std::string first_line_;  // text before the first LF, held until the magic line is decided
   LineSplitter lines_;
   size_t line_count_ = 0;
+  std::string_view piece_;  // the text that lines_ is splitting now
+  std::vector<std::string_view> records_;
 };
 
 }  // namespace
 
-void TMwdbDB::ParseRecordLine(std::string_view line) {
-  const RecordLine record(line);
-  if (!record.Complete()) return;
-  Add(record.Name(), record.Size().value_or(0), static_cast<uint32_t>(record.Prefix().value_or(0)),
-      record.HeadHash().value_or(0), record.TailHash().value_or(0), record.Sha1(), record.Extra());
+void TMwdbDB::ParseRecordLine(std::string_view line) { ParseRecordLines({&line, 1}); }
+
+void TMwdbDB::ParseRecordLines(std::span<const std::string_view> lines) {
+  struct Fields {
+    int64_t size;
+    uint32_t prefix;
+    uint64_t head_hash;
+    uint64_t tail_hash;
+  };
+  // Every line is read before any is added, so that the index memory the additions need is
+  // already on its way to the cache when they run.
+  constexpr size_t kBatch = 16;
+  std::optional<RecordLine> records[kBatch];
+  Fields fields[kBatch];
+  while (!lines.empty()) {
+    const size_t count = std::min(lines.size(), kBatch);
+    for (size_t i = 0; i < count; ++i) {
+      const RecordLine& record = records[i].emplace(lines[i]);
+      if (!record.Complete()) continue;
+      fields[i] = {record.Size().value_or(0), static_cast<uint32_t>(record.Prefix().value_or(0)),
+                   record.HeadHash().value_or(0), record.TailHash().value_or(0)};
+      PrefetchBucket(fields[i].prefix, fields[i].size, fields[i].head_hash, fields[i].tail_hash);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const RecordLine& record = *records[i];
+      if (!record.Complete()) continue;
+      Add(record.Name(), fields[i].size, fields[i].prefix, fields[i].head_hash, fields[i].tail_hash,
+          record.Sha1(), record.Extra());
+    }
+    lines = lines.subspan(count);
+  }
 }
 
 RecordDiagnosis TMwdbDB::Diagnose(std::string_view line) {
