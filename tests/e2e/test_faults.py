@@ -16,7 +16,7 @@ import unittest
 from harness import (QUOLM, STATS_HEADER, Result, ScanOutput, ScanTestCase, as_nobody, decode,
                      record, run_env, sample, stats_block, variant_of, write_files)
 
-QUOLM_HOOKED = os.environ["QUOLM_HOOKED"]
+QUOLM_HOOKED = os.environ.get("QUOLM_HOOKED")
 
 SAMPLE = sample(700, 1)
 BIG = sample(1024 * 1024, 2)
@@ -99,6 +99,8 @@ def content(path):
         return file.read()
 
 
+@unittest.skipUnless(QUOLM_HOOKED, "needs the test build quolm_hooked, whose stopping points "
+                     "wait on named pipes: built for Linux only")
 class FaultTest(ScanTestCase):
     records = [record("Demo.Exact.A", SAMPLE), record("Demo.Big", BIG)]
 

@@ -1,16 +1,24 @@
 """Runs on a pseudo-terminal: ESC aborts, the interrupt key does not, a very wide terminal is
-warned about, and the terminal attributes are left as they were."""
+warned about, and the terminal attributes are left as they were. On Windows the keys go into
+the console input of a pseudo-terminal that Wine takes for its console (the helper type-keys
+writes them there, then starts the scanner), and the interrupt key keeps its usual effect."""
 
 import os
+import re
+import shlex
 import signal
 import subprocess
 import termios
 import time
 import unittest
 
-from harness import (ABORT_LINE, BANNER, ERASE, LOG_NAME, QUOLM, STATS_HEADER, USAGE,
-                     ScanOutput, ScanTestCase, Terminal, decode, record, run_env, sample,
-                     stats_block, stop, wait_for_pending, write_files)
+from harness import (ABORT_LINE, BANNER, ERASE, LOG_NAME, QUOLM, STATS_HEADER, USAGE, WINDOWS,
+                     ScanOutput, ScanTestCase, Terminal, command, decode, from_windows, native,
+                     record, run_env, sample, stats_block, stop, wait_for_pending, write_files)
+
+NO_INTERRUPT_HANDLER = "Windows installs no interrupt handler: the key keeps its usual effect"
+# Wine's console shows and hides the cursor around what it writes to a terminal.
+CURSOR_SWITCH = re.compile("\x1b\\[\\?25[hl]")
 
 SAMPLE = sample(700, 1)
 DIRECTORIES = 30
@@ -40,32 +48,49 @@ class TerminalTest(ScanTestCase):
     def full_stats(self):
         return stats_block(DIRECTORIES * FILES_PER_DIRECTORY, self.big_tree_bytes, DIRECTORIES)
 
+    def run_with_keys(self, keys, args):
+        """Runs the scanner with keys typed before its start, so that the walker's first looks
+        at the keyboard find them; returns its exit code and output (LF line ends). On Windows
+        keys is some x keys and then ESC, each pressed and released."""
+        if WINDOWS:
+            out = os.path.join(self.root, "out")
+            others = keys.count(b"x")
+            self.assertEqual(keys, b"x" * others + b"\x1b")
+            typed = command(os.environ["QUOLM_TYPE_KEYS"], [str(others), native(QUOLM), *args])
+            done = subprocess.run(["script", "-qec", shlex.join(typed) + " > " + shlex.quote(out),
+                                   "/dev/null"], cwd=self.cwd, env=run_env(),
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            with open(out, "rb") as written:
+                return done.returncode, from_windows(decode(written.read()))
+        terminal = self.terminal()
+        before = terminal.attributes()
+        terminal.type(keys)
+        terminal.start(args, self.cwd, run_env())
+        code, out = terminal.finish()
+        self.assertEqual(terminal.attributes(), before)
+        return code, out
+
     def test_escape_aborts_the_scan(self):
-        for key in (b"\x1b", b"\x1b[A"):
+        # A key that sends an escape sequence begins with ESC on Linux; on Windows it is a key of
+        # its own.
+        for key in (b"\x1b",) if WINDOWS else (b"\x1b", b"\x1b[A"):
             with self.subTest(key=key):
-                terminal = self.terminal()
-                before = terminal.attributes()
-                # Typed before the start: the walker's first look at the keyboard finds it.
-                terminal.type(key)
-                terminal.start(["-log", "-threads", "4", self.big_tree], self.cwd, run_env())
-                code, out = terminal.finish()
+                code, out = self.run_with_keys(key, ["-log", "-threads", "4", self.big_tree])
                 self.assertEqual(code, 0, out)
                 parsed = ScanOutput(out)
                 self.assertEqual(parsed.body, ["", ABORT_LINE])
                 self.assertEqual(parsed.stats, stats_block())
-                self.assertEqual(terminal.attributes(), before)
                 name = LOG_NAME.search(out).group(0)
-                with open(os.path.join(self.cwd, name)) as log:
-                    self.assertIn(" threads\n\n\n" + ABORT_LINE + "\n\n" + STATS_HEADER + "\n",
-                                  log.read())
+                self.assertIn(" threads\n\n\n" + ABORT_LINE + "\n\n" + STATS_HEADER + "\n",
+                              self.read_log(name))
                 os.remove(os.path.join(self.cwd, name))
 
     def test_escape_after_other_keys_aborts_midway(self):
         # One key is read per walked entry, so ESC behind 600 other keys is seen at entry 601.
-        terminal = self.terminal()
-        terminal.type(b"x" * 600 + b"\x1b")
-        terminal.start(["-threads", "2", self.big_tree], self.cwd, run_env())
-        code, out = terminal.finish()
+        # On Windows one record is read per entry, and a key press is two: down and up.
+        others = 300 if WINDOWS else 600
+        code, out = self.run_with_keys(b"x" * others + b"\x1b",
+                                       ["-threads", "2", self.big_tree])
         self.assertEqual(code, 0, out)
         parsed = ScanOutput(out)
         self.assertEqual(parsed.body[-2:], ["", ABORT_LINE])
@@ -76,6 +101,8 @@ class TerminalTest(ScanTestCase):
                                              "Variants           : 0",
                                              f"Total found        : {matches}"])
 
+    @unittest.skipIf(WINDOWS, "reads what is left in the terminal through termios; on Windows "
+                     "the test of ESC behind other keys shows them taken one per entry")
     def test_other_keys_are_swallowed(self):
         terminal = self.terminal()
         before = terminal.attributes()
@@ -96,12 +123,15 @@ class TerminalTest(ScanTestCase):
         with open(os.path.join(self.root, "keys"), "wb") as keys:
             keys.write(b"\x1b\x1b\x1b")
         with open(os.path.join(self.root, "keys"), "rb") as keys:
-            done = subprocess.run([QUOLM, self.big_tree], cwd=self.cwd, env=run_env(),
+            done = subprocess.run(command(QUOLM, [self.big_tree]), cwd=self.cwd, env=run_env(),
                                   stdin=keys, capture_output=True, timeout=60)
             self.assertEqual(keys.tell(), 0)
         self.assertEqual(done.returncode, 0, done)
-        self.assertEqual(ScanOutput(decode(done.stdout)).stats, self.full_stats())
+        out = decode(done.stdout)
+        self.assertEqual(ScanOutput(from_windows(out) if WINDOWS else out).stats,
+                         self.full_stats())
 
+    @unittest.skipIf(WINDOWS, NO_INTERRUPT_HANDLER)
     def test_interrupt_does_not_end_the_run(self):
         for how in ("signal", "key"):
             with self.subTest(how=how):
@@ -125,6 +155,7 @@ class TerminalTest(ScanTestCase):
                 self.assertEqual(parsed.stats, self.full_stats())
                 self.assertEqual(terminal.attributes(), before)
 
+    @unittest.skipIf(WINDOWS, NO_INTERRUPT_HANDLER)
     def test_interrupt_while_the_terminal_holds_the_output(self):
         # Unread, the terminal soon stops taking the progress lines: the signals then land
         # in a write that waits, which must be resumed, not failed, however often it is hit.
@@ -154,6 +185,9 @@ class TerminalTest(ScanTestCase):
                 terminal.start(["-?"], self.cwd, run_env(COLUMNS="80"))
                 code, out = terminal.finish()
                 self.assertEqual(code, 0, out)
+                if WINDOWS:
+                    # The terminal's own line end follows the program's CR.
+                    out = CURSOR_SWITCH.sub("", out).replace("\r\n", "\n")
                 lines = out.split("\n")
                 self.assertEqual(lines[:len(expected)], expected)
                 self.assertEqual(lines[len(expected)], BANNER)
