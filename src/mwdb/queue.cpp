@@ -6,24 +6,36 @@ TMwdbStringQueue::TMwdbStringQueue(int32_t capacity) : capacity_(capacity) {}
 
 void TMwdbStringQueue::Push(std::string path) {
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] {
+  const auto has_room = [this] {
     return closed_ || capacity_ <= 0 || pending_.size() < static_cast<size_t>(capacity_);
-  });
+  };
+  if (!has_room()) {
+    ++waiting_pushes_;
+    not_full_.wait(guard, has_room);
+    --waiting_pushes_;
+  }
   if (closed_) return;
   pending_.push_back(std::move(path));
+  const bool wake = waiting_pops_ > 0;
   guard.unlock();
-  changed_.notify_all();
+  if (wake) not_empty_.notify_one();
 }
 
 bool TMwdbStringQueue::Pop(std::string& path) {
   path.clear();
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] { return closed_ || !pending_.empty(); });
+  const auto has_path = [this] { return closed_ || !pending_.empty(); };
+  if (!has_path()) {
+    ++waiting_pops_;
+    not_empty_.wait(guard, has_path);
+    --waiting_pops_;
+  }
   if (pending_.empty()) return false;
   path = std::move(pending_.front());
   pending_.pop_front();
+  const bool wake = waiting_pushes_ > 0;
   guard.unlock();
-  changed_.notify_all();
+  if (wake) not_full_.notify_all();
   return true;
 }
 
@@ -32,7 +44,8 @@ void TMwdbStringQueue::Close() {
     std::lock_guard guard(lock_);
     closed_ = true;
   }
-  changed_.notify_all();
+  not_empty_.notify_all();
+  not_full_.notify_all();
 }
 
 void TMwdbStringQueue::Cancel() {
@@ -42,5 +55,6 @@ void TMwdbStringQueue::Cancel() {
     closed_ = true;
     discarded.swap(pending_);
   }
-  changed_.notify_all();
+  not_empty_.notify_all();
+  not_full_.notify_all();
 }

@@ -28,8 +28,13 @@ class TMwdbStringQueue {
   void Cancel();
 
  private:
+  // Waiters are woken only when one of them can go on: a Push wakes one waiting Pop, a Pop wakes
+  // the waiting Push; with nobody waiting neither costs a system call.
   std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  int32_t waiting_pops_ = 0;
+  int32_t waiting_pushes_ = 0;
   std::deque<std::string> pending_;
   bool closed_ = false;
   const int32_t capacity_;
