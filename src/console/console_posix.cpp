@@ -123,8 +123,11 @@ bool TerminalSupportsEscapes() {
 }
 
 bool EscPressed() {
+  // Standard input that is no terminal at the first call never becomes one: asking once spares
+  // a system call per walked entry.
+  static const bool terminal = isatty(STDIN_FILENO) != 0;
   struct termios saved;
-  if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  if (!terminal || tcgetattr(STDIN_FILENO, &saved) != 0) return false;
   struct termios working = saved;
   working.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   working.c_cc[VMIN] = 0;
