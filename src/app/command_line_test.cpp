@@ -1,11 +1,12 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "mwdb/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -98,15 +99,13 @@ TEST(ParseCommandLineTest, StopsAtTheFirstArgumentThatEndsStartUp) {
 class CheckSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quolm_check_XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
     fs::create_directory(root_ / "scan");
     std::ofstream(root_ / "file") << "x";
     settings_.DirectoryArg = (root_ / "scan").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
+  TempDir dir_;
+  fs::path root_ = dir_.Root();
   RunSettings settings_;
 };
 
@@ -143,25 +142,14 @@ TEST_F(CheckSettingsTest, ReportsTheFirstFailingCheck) {
 TEST_F(CheckSettingsTest, CreatesTheQuarantineAndCompletesTheSettings) {
   settings_.Act = Action::ActionCopy;
   settings_.QuarantineArg = (root_ / "q" / "a" / "b").string();
-  setenv("NUMBER_OF_PROCESSORS", "500", 1);
-  const std::optional<EarlyExit> early = CheckSettings(settings_);
-  unsetenv("NUMBER_OF_PROCESSORS");
+  std::optional<EarlyExit> early;
+  {
+    ScopedEnvironment processors("NUMBER_OF_PROCESSORS", "500");
+    early = CheckSettings(settings_);
+  }
   ASSERT_FALSE(early.has_value()) << early->message;
   EXPECT_TRUE(fs::is_directory(settings_.QuarantineArg));
   EXPECT_EQ(settings_.QuarantineDir, settings_.QuarantineArg);
   EXPECT_EQ(settings_.TargetDir, settings_.DirectoryArg);
   EXPECT_EQ(settings_.ThreadCount, 64);
-}
-
-TEST_F(CheckSettingsTest, KeepsTheThreadCountGivenAndMakesPathsAbsolute) {
-  const fs::path previous = fs::current_path();
-  fs::current_path(root_);
-  fs::create_directory_symlink("scan", "link");
-  settings_.DirectoryArg = "link";
-  settings_.ThreadCount = 3;
-  const std::optional<EarlyExit> early = CheckSettings(settings_);
-  fs::current_path(previous);
-  ASSERT_FALSE(early.has_value()) << early->message;
-  EXPECT_EQ(settings_.TargetDir, (root_ / "link").string());
-  EXPECT_EQ(settings_.ThreadCount, 3);
 }

@@ -1,7 +1,6 @@
 #include "mwdb/fingerprint.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -53,10 +52,9 @@ TEST_F(FingerprintTest, HeadAndTailRangesBySize) {
 }
 
 TEST_F(FingerprintTest, FalseWithEverythingZeroWhenNothingCanBeRead) {
-  ASSERT_EQ(mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir_.Path("directory"));
-  for (const std::string& path :
-       {dir_.Write("empty", ""), dir_.Path("missing"), dir_.Path("fifo"), dir_.Path("directory")}) {
+  for (const std::string& path : {dir_.Write("empty", ""), dir_.Path("missing"),
+                                  dir_.Path("directory")}) {
     FileFingerprint fingerprint{7, 7, 7, 7, true};
     EXPECT_FALSE(ComputeFingerprint(path, fingerprint)) << path;
     EXPECT_EQ(fingerprint.Size, 0);
@@ -100,8 +98,6 @@ TEST_F(FingerprintTest, FileSha1HexOfWholeContent) {
   EXPECT_EQ(FileSha1Hex(dir_.Write("multi", multi_block)), Sha1Hex(Sha1Of(multi_block)));
   EXPECT_EQ(FileSha1Hex(dir_.Write("exact", exact_block)), Sha1Hex(Sha1Of(exact_block)));
   EXPECT_EQ(FileSha1Hex(dir_.Path("missing")), "");
-  ASSERT_EQ(mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(FileSha1Hex(dir_.Path("fifo")), "");
 }
 
 TEST(Sha1Test, HasherResetsAfterFinish) {

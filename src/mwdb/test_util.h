@@ -2,8 +2,12 @@
 
 // Helpers shared by the module's tests: a scratch directory with real files in it.
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -58,3 +62,42 @@ inline std::string PseudoRandomBytes(size_t length, uint32_t seed) {
   for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
   return bytes;
 }
+
+/// Sets the environment variable name to value, or removes it when value is none.
+inline void SetEnvironment(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable there.
+  _putenv_s(name, value ? value->c_str() : "");
+#else
+  value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+#endif
+}
+
+/// Sets an environment variable for the lifetime of the object (unset when value is none).
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    SetEnvironment(name_, value);
+  }
+  ~ScopedEnvironment() { SetEnvironment(name_, old_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+/// A test that runs in a fresh temporary directory as its working directory.
+class InTempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_directory_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Root());
+  }
+  void TearDown() override { std::filesystem::current_path(old_directory_); }
+
+  TempDir dir_;
+  std::filesystem::path old_directory_;
+};

@@ -1,0 +1,129 @@
+#include "console/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "app/settings.h"
+#include "mwdb/test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// The log names OpenLog may choose while a test runs (its second and the two after it).
+std::vector<std::string> UpcomingLogNames() {
+  std::vector<std::string> names;
+  for (time_t now = time(nullptr), t = now; t <= now + 2; ++t) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char name[64];
+    strftime(name, sizeof name, "quolm_%Y%m%d_%H%M%S.log", &local);
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(ProcessorCountTest, FallsBackToTheProcessorInformation) {
+  for (const char* unusable : {"0", "-2", "abc", ""}) {
+    ScopedEnvironment processors("NUMBER_OF_PROCESSORS", unusable);
+    EXPECT_GE(ProcessorCount(), 1) << unusable;
+    EXPECT_EQ(ProcessorCount(), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN))) << unusable;
+  }
+}
+
+// Runs in a temporary working directory with standard output sent to a file.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quolm_log_XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    previous_directory_ = fs::current_path();
+    fs::current_path(root_);
+    fflush(stdout);
+    saved_stdout_ = dup(STDOUT_FILENO);
+    const int console = open("console.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(console, STDOUT_FILENO);
+    close(console);
+    Settings.ProgressEnabled = true;
+  }
+  void TearDown() override {
+    Settings.ProgressEnabled = false;
+    CloseLog();
+    dup2(saved_stdout_, STDOUT_FILENO);
+    close(saved_stdout_);
+    fs::current_path(previous_directory_);
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+  fs::path previous_directory_;
+  int saved_stdout_ = -1;
+};
+
+TEST_F(LogTest, MirrorsEveryPrintedLineWithoutTheEraseSequence) {
+  // An existing regular file under the name is truncated.
+  for (const std::string& name : UpcomingLogNames()) std::ofstream(name) << "old content\n";
+  OpenLog();
+  ASSERT_TRUE(LogOpen());
+  const std::string long_line(1000, 'x');
+  std::string expected_log;
+  std::string expected_console;
+  for (int i = 0; i < 200; ++i) {  // several times the log's buffer
+    const std::string line = std::to_string(i) + long_line;
+    PrintLine(line);
+    expected_log += line + "\n";
+    expected_console += std::string(EraseLine) + line + "\n";
+  }
+  PrintLine("");
+  expected_log += "\n";
+  expected_console += std::string(EraseLine) + "\n";
+  const std::string name = LogFileName();
+  CloseLog();
+  EXPECT_FALSE(LogOpen());
+  CloseLog();
+  PrintLine("after");
+  expected_console += std::string(EraseLine) + "after\n";
+  EXPECT_EQ(ReadFile(name), expected_log);
+  EXPECT_EQ(ReadFile("console.out"), expected_console);
+}
+
+TEST_F(LogTest, RefusesALinkOrAPipeUnderTheLogName) {
+  const std::vector<std::string> names = UpcomingLogNames();
+  std::ofstream("target") << "keep";
+  for (const std::string& name : names) fs::create_symlink("target", name);
+  EXPECT_THROW(OpenLog(), std::system_error);
+  EXPECT_FALSE(LogOpen());
+  EXPECT_EQ(ReadFile("target"), "keep");
+
+  for (const std::string& name : names) {
+    fs::remove(name);
+    ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+  }
+  // With a reader present the pipe would open; the file type check must refuse it.
+  std::vector<int> readers;
+  for (const std::string& name : names) {
+    readers.push_back(open(name.c_str(), O_RDONLY | O_NONBLOCK));
+  }
+  EXPECT_THROW(OpenLog(), std::system_error);
+  EXPECT_FALSE(LogOpen());
+  for (int reader : readers) close(reader);
+}
