@@ -39,10 +39,7 @@ std::error_code WriteStandardOutput(std::string_view bytes) {
     const unsigned piece =
         bytes.size() < (1u << 30) ? static_cast<unsigned>(bytes.size()) : 1u << 30;
     const int written = _write(_fileno(stdout), bytes.data(), piece);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
+    if (written < 0) return {errno, std::generic_category()};
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};
