@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "mwdb/index.h"
 #include "mwdb/sha1.h"
 #include "mwdb/test_util.h"
 #include "mwdb/text_stream.h"
@@ -110,6 +111,27 @@ TEST_F(DatabaseFileTest, WrittenFileIsScrambledAndReadsBack) {
   std::string read = "stale";
   ASSERT_TRUE(ReadDatabaseText(path, read));
   EXPECT_EQ(read, text);
+}
+
+TEST_F(DatabaseFileTest, LargeFileReadsBackWholeAndCutShortFails) {
+  // More compressed bytes and text than the reader's buffers hold, so each is used many times.
+  const std::string text = SampleText(40000);
+  const std::string path = dir_.Path("virscan.mwdb");
+  std::string error;
+  ASSERT_TRUE(WriteDatabaseFile(path, text, error)) << error;
+  const std::string stored = ReadWholeFile(path);
+  ASSERT_GT(stored.size(), 1u << 20);
+
+  std::string read;
+  ASSERT_TRUE(ReadDatabaseText(path, read));
+  EXPECT_EQ(read, text);
+  EXPECT_FALSE(ReadDatabaseText(dir_.Write("cut.mwdb", stored.substr(0, stored.size() / 2)), read));
+  EXPECT_EQ(read, "");
+
+  TMwdbDB database;
+  EXPECT_FALSE(database.LoadFromFile(dir_.Write("not.mwdb", Descramble(Deflate("Other\n" + text),
+                                                                          DatabaseKey()))));
+  EXPECT_EQ(database.Count(), 0);
 }
 
 TEST_F(DatabaseFileTest, ReadFailsWithEmptyText) {

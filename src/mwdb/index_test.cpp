@@ -90,6 +90,61 @@ TEST(IndexTest, MarkersAndDetections) {
   EXPECT_NE(FindDemo(database, 3)->FindBySha1(kDigestB), nullptr);
 }
 
+TEST(IndexTest, DigestAndTextsComeBackVerbatim) {
+  const std::string long_name(300, 'N');
+  const std::string long_extra(200000, 'x');
+  const struct {
+    std::string name;
+    std::string sha1;
+    std::string extra;
+  } cases[] = {
+      {"Lower", kDigestA, ""},
+      {"Upper", "6F1ED002AB5595859014EBF0951522D9B5C8A2E1", ""},
+      {"Short", kDigestA.substr(1), "extra"},
+      {"Long", kDigestA + "0", ""},
+      {"Not hex", "g" + kDigestA.substr(1), ""},
+      {"", "", ""},
+      {long_name, kDigestB, long_extra},
+  };
+  TMwdbDB database;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    database.Add(cases[i].name, int64_t(i) + 1, 1, 2, 3, cases[i].sha1, cases[i].extra);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TMwdbBucket* bucket = database.FindBucket(1, int64_t(i) + 1, 2, 3);
+    ASSERT_NE(bucket, nullptr) << i;
+    const TMwdbEntry& entry = bucket->EntryAt(0);
+    EXPECT_EQ(entry.Name(), cases[i].name);
+    EXPECT_EQ(entry.Sha1(), cases[i].sha1);
+    EXPECT_EQ(entry.Extra(), cases[i].extra);
+    EXPECT_EQ(bucket->FindBySha1(cases[i].sha1), &entry) << cases[i].name;
+  }
+  // Only the exact text matches: not the lower-case form of an upper-case digest, nor a prefix.
+  EXPECT_EQ(database.FindBucket(1, 2, 2, 3)->FindBySha1(kDigestA), nullptr);
+  EXPECT_EQ(database.FindBucket(1, 3, 2, 3)->FindBySha1(kDigestA), nullptr);
+  EXPECT_EQ(database.FindBucket(1, 1, 2, 3)->FindBySha1(kDigestA.substr(1)), nullptr);
+}
+
+TEST(IndexTest, BucketsOfEverySizeKeepFileOrder) {
+  TMwdbDB database;
+  for (int round = 0; round < 6; ++round) {
+    for (int size = round + 1; size <= 6; ++size) {
+      AddDemo(database, std::to_string(size) + "." + std::to_string(round),
+              round % 2 ? kDigestA : kDigestB, size);
+    }
+  }
+  for (int size = 1; size <= 6; ++size) {
+    const TMwdbBucket* bucket = FindDemo(database, size);
+    ASSERT_NE(bucket, nullptr);
+    ASSERT_EQ(bucket->Count(), size);
+    for (int round = 0; round < size; ++round) {
+      EXPECT_EQ(bucket->EntryAt(round).Name(), std::to_string(size) + "." + std::to_string(round));
+    }
+    EXPECT_EQ(bucket->FindExact(kDigestB), &bucket->EntryAt(0));
+    EXPECT_EQ(bucket->FindExact(kDigestA), size > 1 ? &bucket->EntryAt(1) : nullptr);
+  }
+}
+
 TEST(IndexTest, LooseListFollowsBucketCreationThenFileOrder) {
   TMwdbDB database;
   AddDemo(database, "A", kDigestA);
