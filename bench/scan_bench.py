@@ -3,6 +3,7 @@
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
                            [--sections small,big,load,memory,esc]
+       (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the shared deterministic corpus once (or
 reuses one given with --corpus), installs hashdeep and clamav from the distribution when they
@@ -148,6 +149,8 @@ def small_files(args, quolm, floor, db_dir, peers):
     row("5 progress line, TERM=xterm vs TERM=dumb", "%.3f s" % xterm, "%.3f s" % q,
         "%.2f x" % (xterm / q), "<= 1.5 x")
 
+    if args.peer_runs == 0:
+        return
     hashdeep, clamscan = peers
     peer_commands = {"quolm": dumb}
     if hashdeep:
@@ -164,7 +167,7 @@ def small_files(args, quolm, floor, db_dir, peers):
     for label, goal in (("hashdeep", ">= 5 x"), ("clamscan", ">= 35 x"), ("sha1sum", "")):
         if label in results:
             seconds = results[label][0]
-            name = {"sha1sum": "find | xargs -P2 sha1sum"}.get(label, label + " (matching mode)"
+            name = {"sha1sum": "find + xargs -P2 sha1sum"}.get(label, label + " (matching mode)"
                                                               if label == "hashdeep"
                                                               else label + " (-d sigs.hsb only)")
             row("1 small files, quolm vs %s" % name, rate(q), rate(seconds),
@@ -291,7 +294,7 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(ROOT, "build-bench", "bench-corpus"))
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--peer-runs", type=int, default=3,
-                    help="runs for the slow peers (clamscan takes half a minute a run)")
+                    help="runs for the slow peers (clamscan takes half a minute a run); 0: no peers")
     ap.add_argument("--sections", default=",".join(SECTIONS))
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -302,7 +305,8 @@ def main():
     quolm = os.path.join(args.build, "quolm")
     tool = os.path.join(args.build, "quolm-mwdb")
     ensure_corpus(args.corpus)
-    peers = ensure_peers() if {"small", "big", "load"} & set(sections) else (None, None)
+    wants_peers = args.peer_runs > 0 and {"small", "big", "load"} & set(sections)
+    peers = ensure_peers() if wants_peers else (None, None)
     db_dir = pack(tool, os.path.join(args.corpus, "db", "sigs.txt"),
                   os.path.join(args.corpus, "db10k"))
 
