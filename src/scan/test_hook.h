@@ -7,7 +7,7 @@
 // scanner (quolm_hooked); in the shipped program they compile to nothing.
 #ifdef QUOLM_TEST_HOOKS
 /// Holds the calling worker at the named point while the test changes the file system; see
-/// test_hook.cpp for the protocol.
+/// test_hook_posix.cpp and test_hook_win.cpp for the protocol.
 void TestHook(std::string_view point, const std::string& path);
 #else
 inline void TestHook(std::string_view, const std::string&) {}

@@ -13,38 +13,36 @@ import tempfile
 import time
 import unittest
 
-from harness import (QUOLM, STATS_HEADER, Result, ScanOutput, ScanTestCase, as_nobody, decode,
-                     record, run_env, sample, stats_block, variant_of, write_files)
+from harness import (QUOLM, STATS_HEADER, WINDOWS, Result, ScanOutput, ScanTestCase, as_nobody,
+                     command, decode, linux_paths, native, record, run_env, sample, stats_block,
+                     variant_of, write_files)
 
 QUOLM_HOOKED = os.environ.get("QUOLM_HOOKED")
 
 SAMPLE = sample(700, 1)
 BIG = sample(1024 * 1024, 2)
 MATCH = "Demo.Exact.A.700"
+# The system's text for a full disk (Wine's, under Wine).
+DISK_FULL = "Disk full" if WINDOWS else "No space left on device"
 
 
 class HookedRun:
-    """One run of quolm_hooked whose workers stop at the given points: each stop is announced
-    through the named pipe <point>.reached and ends when <point>.resume is opened."""
+    """One run of quolm_hooked whose workers stop at the given points until the test resumes
+    them; the stops go through named pipes on Linux and through plain files on Windows (see the
+    test build's test_hook_posix.cpp and test_hook_win.cpp)."""
 
     def __init__(self, test, points, args):
         self.directory = tempfile.mkdtemp(prefix="hooks-", dir=test.root)
-        self.readers = {}
-        self.pending = {}
         for point in points:
-            os.mkfifo(self._pipe(point, "reached"))
-            os.mkfifo(self._pipe(point, "resume"))
-            self.readers[point] = os.open(self._pipe(point, "reached"),
-                                          os.O_RDONLY | os.O_NONBLOCK)
-            self.pending[point] = b""
+            self.arm(point)
         self.out = open(os.path.join(self.directory, "out"), "w+b")
         self.err = open(os.path.join(self.directory, "err"), "w+b")
         self.process = subprocess.Popen(
-            [QUOLM_HOOKED, *args], cwd=test.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
-            stderr=self.err, env=run_env(QUOLM_TEST_HOOKS=self.directory))
+            command(QUOLM_HOOKED, args), cwd=test.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
+            stderr=self.err, env=run_env(QUOLM_TEST_HOOKS=native(self.directory)))
         test.addCleanup(self.close)
 
-    def _pipe(self, point, end):
+    def _file(self, point, end):
         return os.path.join(self.directory, f"{point}.{end}")
 
     def _alive(self, deadline, waiting_for):
@@ -52,6 +50,34 @@ class HookedRun:
             raise AssertionError(f"the run ended while waiting for {waiting_for}")
         if time.monotonic() > deadline:
             raise AssertionError(f"{waiting_for} never came")
+
+    def finish(self, timeout=60):
+        self.process.wait(timeout)
+        self.out.seek(0)
+        self.err.seek(0)
+        return Result(self.process.returncode, decode(self.out.read()), decode(self.err.read()))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+        self.err.close()
+
+
+class PipeHookedRun(HookedRun):
+    """Each stop is announced through the named pipe <point>.reached and ends when
+    <point>.resume is opened."""
+
+    def __init__(self, test, points, args):
+        self.readers, self.pending = {}, {}
+        super().__init__(test, points, args)
+
+    def arm(self, point):
+        os.mkfifo(self._file(point, "reached"))
+        os.mkfifo(self._file(point, "resume"))
+        self.readers[point] = os.open(self._file(point, "reached"), os.O_RDONLY | os.O_NONBLOCK)
+        self.pending[point] = b""
 
     def reached(self, point, timeout=30):
         """Waits until a worker stops at point; returns the path it holds."""
@@ -70,7 +96,7 @@ class HookedRun:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                os.close(os.open(self._pipe(point, "resume"), os.O_WRONLY | os.O_NONBLOCK))
+                os.close(os.open(self._file(point, "resume"), os.O_WRONLY | os.O_NONBLOCK))
                 return
             except OSError as error:
                 if error.errno != errno.ENXIO:
@@ -78,20 +104,34 @@ class HookedRun:
             self._alive(deadline, "the worker to wait for " + point)
             time.sleep(0.001)
 
-    def finish(self, timeout=60):
-        self.process.wait(timeout)
-        self.out.seek(0)
-        self.err.seek(0)
-        return Result(self.process.returncode, decode(self.out.read()), decode(self.err.read()))
-
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        super().close()
         for reader in self.readers.values():
             os.close(reader)
-        self.out.close()
-        self.err.close()
+
+
+class FileHookedRun(HookedRun):
+    """A stop is armed by the file <point>.armed; a worker there writes <point>.reached and
+    waits for <point>.resume, then removes both."""
+
+    def arm(self, point):
+        open(self._file(point, "armed"), "wb").close()
+
+    def reached(self, point, timeout=30):
+        """Waits until a worker stops at point; returns the path it holds."""
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self._file(point, "reached")):
+            self._alive(deadline, point)
+            time.sleep(0.001)
+        with open(self._file(point, "reached"), "rb") as reached:
+            return linux_paths(decode(reached.read()).rstrip("\n"))
+
+    def resume(self, point, timeout=30):
+        open(self._file(point, "resume"), "wb").close()
+        deadline = time.monotonic() + timeout
+        while os.path.exists(self._file(point, "reached")):
+            self._alive(deadline, "the worker to go on from " + point)
+            time.sleep(0.001)
 
 
 def content(path):
@@ -99,13 +139,12 @@ def content(path):
         return file.read()
 
 
-@unittest.skipUnless(QUOLM_HOOKED, "needs the test build quolm_hooked, whose stopping points "
-                     "wait on named pipes: built for Linux only")
+@unittest.skipUnless(QUOLM_HOOKED, "needs the test build quolm_hooked, with the stopping points")
 class FaultTest(ScanTestCase):
     records = [record("Demo.Exact.A", SAMPLE), record("Demo.Big", BIG)]
 
     def hooked(self, points, *args):
-        return HookedRun(self, points, args)
+        return (FileHookedRun if WINDOWS else PipeHookedRun)(self, points, args)
 
     def finish_scan(self, run):
         result = run.finish()
@@ -200,6 +239,37 @@ class FaultTest(ScanTestCase):
                     if option != "-del":
                         self.assertEqual(os.listdir(quarantine), [])
 
+    def test_matched_link_loses_the_link_or_nothing(self):
+        # The link leads out of the tree, to a file that matches. Linux removes or moves the link
+        # itself. Wine opens a final Linux link only as its target, so the link cannot be removed
+        # or renamed there and the target is never removed in its place: a move stores a copy of
+        # what the link leads to and keeps the link.
+        outside = os.path.join(self.root, "outside", "m.bin")
+        write_files(self.root, {"outside/m.bin": SAMPLE})
+        link = self.path("link.bin")
+        quarantine = os.path.join(self.root, "q")
+        os.mkdir(quarantine)
+        stored = os.path.join(quarantine, "Demo.Exact.A.link.bin")
+        cases = [("-del", f"  [!] delete failed: {link}", {"deleted": 1}),
+                 ("-move", f"  [!] moved copy but source delete failed: {link}", {"moved": 1})]
+        for option, failure, counted in cases:
+            with self.subTest(action=option):
+                os.symlink(outside, link)
+                parsed = self.scan("-threads", "1", "-err", option,
+                                   *([quarantine] if option == "-move" else []), self.tree)
+                self.assertEqual(parsed.body,
+                                 [link + " : " + MATCH] + ([failure] if WINDOWS else []))
+                self.assertEqual(parsed.stats, stats_block(
+                    1, 700, 1, **({"errors": 1} if WINDOWS else counted)))
+                self.assertEqual(content(outside), SAMPLE)
+                self.assertEqual(os.path.islink(link), WINDOWS)
+                if option == "-move":
+                    self.assertEqual(os.path.islink(stored), not WINDOWS)
+                    self.assertEqual(content(stored), SAMPLE)
+                    os.remove(stored)
+                if WINDOWS:
+                    os.remove(link)
+
     def test_quarantine_directory_removed_mid_run(self):
         quarantine = os.path.join(self.root, "q")
         for option, verb, counter in [("-copy", "copy", "copied"), ("-move", "move", "moved")]:
@@ -228,22 +298,24 @@ class FaultTest(ScanTestCase):
                 shutil.rmtree(quarantine + ".gone")
 
     def test_quarantine_on_a_full_file_system(self):
-        # The small file fits, the big one does not: its copy fails midway and stays as a
-        # partial target; a move deletes only a source whose full copy is in place.
-        write_files(self.tree, {"small.bin": SAMPLE, "big.bin": BIG})
-        small, big = self.path("small.bin"), self.path("big.bin")
+        # The small file fits, then the big one does not: its copy fails midway and stays as a
+        # partial target; a move deletes only a source whose full copy is in place. One run for
+        # each, in this order, since the order in which a directory lists them is the system's.
+        write_files(self.tree, {"small/small.bin": SAMPLE, "big/big.bin": BIG})
+        small, big = self.path("small/small.bin"), self.path("big/big.bin")
         for option, verb, counter in [("-copy", "copy", "copied"), ("-move", "move", "moved")]:
             with self.subTest(action=option):
                 quarantine = os.path.join(self.root, "q" + option)
                 self.mount_small_tmpfs(quarantine, 256 * 1024)
-                parsed = self.scan("-threads", "1", "-err", option, quarantine, self.tree)
+                parsed = self.scan("-threads", "1", "-err", option, quarantine,
+                                   self.path("small"))
+                self.assertScan(parsed, [small + " : " + MATCH],
+                                stats_block(1, 700, 1, **{counter: 1}))
+                parsed = self.scan("-threads", "1", "-err", option, quarantine, self.path("big"))
                 partial = os.path.join(quarantine, "Demo.Big.big.bin")
-                failure = f"  [!] {verb} failed: {big} -> {partial}"
-                self.assertScan(parsed, [small + " : " + MATCH, big + " : Demo.Big.1048576",
-                                         failure],
-                                stats_block(2, 700 + len(BIG), 2, errors=1, **{counter: 1}))
-                self.assertEqual(parsed.body.index(failure),
-                                 parsed.body.index(big + " : Demo.Big.1048576") + 1)
+                self.assertEqual(parsed.body, [big + " : Demo.Big.1048576",
+                                               f"  [!] {verb} failed: {big} -> {partial}"])
+                self.assertEqual(parsed.stats, stats_block(1, len(BIG), 1, errors=1))
                 self.assertLess(os.path.getsize(partial), len(BIG))
                 self.assertEqual(content(os.path.join(quarantine, "Demo.Exact.A.small.bin")),
                                  SAMPLE)
@@ -262,7 +334,7 @@ class FaultTest(ScanTestCase):
         self.assertEqual(result.code, 2, result)
         self.assertNotIn(STATS_HEADER, result.out)
         self.assertRegex(result.out.split("\n")[-2], r"^\[!\] Error: cannot write log file "
-                         r"quolm_\d{8}_\d{6}\.log: No space left on device$")
+                         r"quolm_\d{8}_\d{6}\.log: " + DISK_FULL + "$")
         stored = os.listdir(quarantine)
         for relative, data in files.items():
             name = "Demo.Exact.A." + os.path.basename(relative)

@@ -1,0 +1,42 @@
+// QUOLM_TEST_HOOKS names a directory. A point is armed while that directory holds the file
+// <point>.armed. A worker at that point writes the path and a line end into <point>.reached,
+// which appears complete (written under another name, then renamed) and is held by one worker at
+// a time; the worker waits until the test has created <point>.resume, then removes that file and
+// <point>.reached. Plain files polled every millisecond stand in for the named pipes of the Linux
+// build, which a Windows program can neither make nor wait on.
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "scan/test_hook.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool told = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                              nullptr) &&
+                    written == text.size();
+  return CloseHandle(file) && told;
+}
+
+}  // namespace
+
+void TestHook(std::string_view point, const std::string& path) {
+  const char* directory = std::getenv("QUOLM_TEST_HOOKS");
+  if (directory == nullptr) return;
+  const std::string stem = std::string(directory) + "\\" + std::string(point);
+  if (!Exists(stem + ".armed")) return;
+  const std::string draft = stem + ".reached-" + std::to_string(GetCurrentThreadId());
+  if (!WriteNewFile(draft, path + "\n")) return;
+  while (!MoveFileExA(draft.c_str(), (stem + ".reached").c_str(), 0)) Sleep(1);
+  while (!DeleteFileA((stem + ".resume").c_str())) Sleep(1);
+  DeleteFileA((stem + ".reached").c_str());
+}
