@@ -4,7 +4,7 @@
 
 TMwdbStringQueue::TMwdbStringQueue(int32_t capacity) : capacity_(capacity) {}
 
-void TMwdbStringQueue::Push(std::string path) {
+bool TMwdbStringQueue::Push(std::string path) {
   std::unique_lock guard(lock_);
   const auto has_room = [this] {
     return closed_ || capacity_ <= 0 || pending_.size() < static_cast<size_t>(capacity_);
@@ -14,11 +14,12 @@ void TMwdbStringQueue::Push(std::string path) {
     not_full_.wait(guard, has_room);
     --waiting_pushes_;
   }
-  if (closed_) return;
+  if (closed_) return false;
   pending_.push_back(std::move(path));
   const bool wake = waiting_pops_ > 0;
   guard.unlock();
   if (wake) not_empty_.notify_one();
+  return true;
 }
 
 bool TMwdbStringQueue::Pop(std::string& path) {

@@ -14,8 +14,8 @@ class TMwdbStringQueue {
   explicit TMwdbStringQueue(int32_t capacity);
 
   /// Appends path, waiting while the queue is full; drops it silently when the queue is closed
-  /// (also when it gets closed while this call waits).
-  void Push(std::string path);
+  /// (also when it gets closed while this call waits). False when it was dropped.
+  bool Push(std::string path);
 
   /// True with the oldest pending path; false with path empty once the queue is closed and
   /// drained. Waits while the queue is open and empty.

@@ -74,7 +74,7 @@ TEST(QueueTest, CloseAndCancelReleaseAWaitingPushWithoutAddingItsPath) {
       EXPECT_FALSE(push.done);
       cancel ? queue.Cancel() : queue.Close();
     }
-    queue.Push("after");
+    EXPECT_FALSE(queue.Push("after"));
     EXPECT_EQ(Drain(queue), cancel ? std::vector<std::string>{} : std::vector<std::string>{"a"});
   }
 }

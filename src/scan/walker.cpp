@@ -25,13 +25,15 @@ bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; 
 
 // dir is absolute and normalised, so the full path of an entry is its child path unless a "\"
 // is in it (a separator to AbsolutePath): the per-entry normalisation is taken only then.
-void Walk(const std::string& dir, bool dir_has_backslash, const OpenDirectory* parent,
+// False once the walk must end: ESC was pressed, or the queue was closed under it (a worker
+// hit an error that ends the run), so that nothing more is listed for nobody to scan.
+bool Walk(const std::string& dir, bool dir_has_backslash, const OpenDirectory* parent,
           TMwdbStringQueue& queue) {
-  if (ScanAborted) return;
+  if (ScanAborted) return false;
   DirectoryListing listing(dir);
-  if (!listing.IsOpen()) return;
+  if (!listing.IsOpen()) return true;
   const OpenDirectory self{listing.Identity(), parent};
-  if (IsOnWalkPath(parent, self.identity)) return;
+  if (IsOnWalkPath(parent, self.identity)) return true;
 
   std::string child = dir;
   if (child.back() != kPathSeparator) child.push_back(kPathSeparator);
@@ -40,9 +42,8 @@ void Walk(const std::string& dir, bool dir_has_backslash, const OpenDirectory* p
     if (EscPressed()) {
       ScanAborted = true;
       queue.Cancel();
-      break;
+      return false;
     }
-    if (ScanAborted) break;
     const std::string_view name = listing.Name();
     if (IsDotOrDotDot(name)) continue;
     const EntryKind kind = listing.Kind();
@@ -55,12 +56,13 @@ void Walk(const std::string& dir, bool dir_has_backslash, const OpenDirectory* p
     const std::string& shown = has_backslash ? full_path : child;
     if (kind == EntryKind::Directory) {
       ShowProgress(shown + kPathSeparator);
-      Walk(child, has_backslash, &self, queue);
+      if (!Walk(child, has_backslash, &self, queue)) return false;
     } else {
       ShowProgress(shown);
-      queue.Push(shown);
+      if (!queue.Push(shown)) return false;
     }
   }
+  return true;
 }
 
 }  // namespace
