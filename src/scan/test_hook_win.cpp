@@ -1,9 +1,10 @@
 // QUOLM_TEST_HOOKS names a directory. A point is armed while that directory holds the file
-// <point>.armed. A worker at that point writes the path and a line end into <point>.reached,
-// which appears complete (written under another name, then renamed) and is held by one worker at
-// a time; the worker waits until the test has created <point>.resume, then removes that file and
-// <point>.reached. Plain files polled every millisecond stand in for the named pipes of the Linux
-// build, which a Windows program can neither make nor wait on.
+// <point>.armed. A worker at that point writes its thread number and the path, each followed by
+// a line end, into <point>.reached, which appears complete (written under another name, then
+// renamed) and only once the test has removed the one before. The worker then waits until the
+// test has created <point>.resume-<thread number>, and removes it. Plain files polled every
+// millisecond stand in for the named pipes of the Linux build, which a Windows program can
+// neither make nor wait on.
 #include <windows.h>
 
 #include <cstdlib>
@@ -34,9 +35,9 @@ void TestHook(std::string_view point, const std::string& path) {
   if (directory == nullptr) return;
   const std::string stem = std::string(directory) + "\\" + std::string(point);
   if (!Exists(stem + ".armed")) return;
-  const std::string draft = stem + ".reached-" + std::to_string(GetCurrentThreadId());
-  if (!WriteNewFile(draft, path + "\n")) return;
+  const std::string thread = std::to_string(GetCurrentThreadId());
+  const std::string draft = stem + ".draft-" + thread;
+  if (!WriteNewFile(draft, thread + "\n" + path + "\n")) return;
   while (!MoveFileExA(draft.c_str(), (stem + ".reached").c_str(), 0)) Sleep(1);
-  while (!DeleteFileA((stem + ".resume").c_str())) Sleep(1);
-  DeleteFileA((stem + ".reached").c_str());
+  while (!DeleteFileA((stem + ".resume-" + thread).c_str())) Sleep(1);
 }

@@ -111,25 +111,34 @@ class PipeHookedRun(HookedRun):
 
 
 class FileHookedRun(HookedRun):
-    """A stop is armed by the file <point>.armed; a worker there writes <point>.reached and
-    waits for <point>.resume, then removes both."""
+    """A stop is armed by the file <point>.armed; a worker there writes its thread and the path
+    into <point>.reached, which the test takes away, and waits for <point>.resume-<thread>."""
+
+    def __init__(self, test, points, args):
+        self.held = {}
+        super().__init__(test, points, args)
 
     def arm(self, point):
         open(self._file(point, "armed"), "wb").close()
 
     def reached(self, point, timeout=30):
         """Waits until a worker stops at point; returns the path it holds."""
+        reached = self._file(point, "reached")
         deadline = time.monotonic() + timeout
-        while not os.path.exists(self._file(point, "reached")):
+        while not os.path.exists(reached):
             self._alive(deadline, point)
             time.sleep(0.001)
-        with open(self._file(point, "reached"), "rb") as reached:
-            return linux_paths(decode(reached.read()).rstrip("\n"))
+        with open(reached, "rb") as announced:
+            thread, path = decode(announced.read()).split("\n")[:2]
+        os.remove(reached)
+        self.held[point] = thread
+        return linux_paths(path)
 
     def resume(self, point, timeout=30):
-        open(self._file(point, "resume"), "wb").close()
+        resume = self._file(point, "resume-" + self.held.pop(point))
+        open(resume, "wb").close()
         deadline = time.monotonic() + timeout
-        while os.path.exists(self._file(point, "reached")):
+        while os.path.exists(resume):
             self._alive(deadline, "the worker to go on from " + point)
             time.sleep(0.001)
 
