@@ -172,7 +172,8 @@ RenameOutcome MatchedFile::RenameTo(const std::string& target) const {
   const Handle entry = state_->OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES);
   if (!entry.IsOpen()) return RenameOutcome::Failed;
   if (RenameThroughHandle(entry.Get(), target)) return RenameOutcome::Renamed;
-  // As for a copy, a name is taken only when it can be seen, so that the search for a free one ends.
+  // As for a copy, a name is taken only when it can be seen, so that the search for a free one
+  // ends.
   const DWORD error = GetLastError();
   const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
   return taken && EntryExists(target) ? RenameOutcome::TargetExists : RenameOutcome::Failed;
