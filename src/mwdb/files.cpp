@@ -1,11 +1,15 @@
 #include "mwdb/files.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
+#include "mwdb/new_file.h"
 #include "mwdb/platform.h"
 
 namespace {
+
+constexpr size_t kCopyChunkBytes = 128 * 1024;
 
 bool IsSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
@@ -67,5 +71,27 @@ std::string UniqueFileName(const std::string& path) {
     std::string candidate = stem + std::to_string(n);
     candidate += extension;
     if (!EntryExists(candidate)) return candidate;
+  }
+}
+
+CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
+  try {
+    NewFile output;
+    if (const CopyOutcome created = output.Create(target); created != CopyOutcome::Copied) {
+      return created;
+    }
+    auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
+    bool copied = true;
+    for (int64_t offset = 0; copied;) {
+      const int64_t count = source.ReadAt(offset, chunk.get(), kCopyChunkBytes);
+      copied = count >= 0 && output.Write(chunk.get(), static_cast<size_t>(count));
+      if (count < static_cast<int64_t>(kCopyChunkBytes)) break;
+      offset += count;
+    }
+    // A move deletes its source after this; a full file system may report only here.
+    copied = output.Commit() && copied;
+    return copied ? CopyOutcome::Copied : CopyOutcome::Failed;
+  } catch (...) {
+    return CopyOutcome::Failed;
   }
 }

@@ -3,16 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "mwdb/file_io.h"
 #include "mwdb/files.h"
+#include "mwdb/new_file.h"
 
 namespace {
-
-constexpr size_t kCopyChunkBytes = 128 * 1024;
 
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -116,26 +115,24 @@ bool CreateDirectories(const std::string& path) {
   return DirectoryExists(path);
 }
 
-CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
-  try {
-    const int output = CreateExclusive(target);
-    if (output < 0) return errno == EEXIST ? CopyOutcome::TargetExists : CopyOutcome::Failed;
+NewFile::~NewFile() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
 
-    auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
-    bool copied = true;
-    for (int64_t offset = 0; copied;) {
-      const int64_t count = source.ReadAt(offset, chunk.get(), kCopyChunkBytes);
-      copied = count >= 0 && WriteAll(output, chunk.get(), static_cast<size_t>(count));
-      if (count < static_cast<int64_t>(kCopyChunkBytes)) break;
-      offset += count;
-    }
-    // A move deletes its source after this; a full file system may report only here.
-    if (copied && fsync(output) != 0) copied = false;
-    if (close(output) != 0) copied = false;
-    return copied ? CopyOutcome::Copied : CopyOutcome::Failed;
-  } catch (...) {
-    return CopyOutcome::Failed;
-  }
+CopyOutcome NewFile::Create(const std::string& path) {
+  handle_ = CreateExclusive(path);
+  if (handle_ >= 0) return CopyOutcome::Copied;
+  return errno == EEXIST ? CopyOutcome::TargetExists : CopyOutcome::Failed;
+}
+
+bool NewFile::Write(const void* data, size_t length) {
+  return WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), length);
+}
+
+bool NewFile::Commit() {
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  const bool synced = fsync(fd) == 0;
+  return close(fd) == 0 && synced;
 }
 
 bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string& error) {

@@ -1,16 +1,15 @@
 #include <windows.h>
 
-#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "mwdb/file_io.h"
 #include "mwdb/files.h"
+#include "mwdb/new_file.h"
 
 namespace {
-
-constexpr size_t kCopyChunkBytes = 128 * 1024;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -122,25 +121,25 @@ bool CreateDirectories(const std::string& path) {
   return DirectoryExists(path);
 }
 
-CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
-  try {
-    const HANDLE output = CreateExclusive(target);
-    if (output == INVALID_HANDLE_VALUE) return CreateFailure(target);
-    auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
-    bool copied = true;
-    for (int64_t offset = 0; copied;) {
-      const int64_t count = source.ReadAt(offset, chunk.get(), kCopyChunkBytes);
-      copied = count >= 0 && WriteAll(output, chunk.get(), static_cast<size_t>(count));
-      if (count < static_cast<int64_t>(kCopyChunkBytes)) break;
-      offset += count;
-    }
-    // A move deletes its source after this; a full disk may report only here.
-    if (copied && !FlushFileBuffers(output)) copied = false;
-    if (!CloseHandle(output)) copied = false;
-    return copied ? CopyOutcome::Copied : CopyOutcome::Failed;
-  } catch (...) {
-    return CopyOutcome::Failed;
-  }
+NewFile::~NewFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+CopyOutcome NewFile::Create(const std::string& path) {
+  const HANDLE file = CreateExclusive(path);
+  if (file == INVALID_HANDLE_VALUE) return CreateFailure(path);
+  handle_ = reinterpret_cast<intptr_t>(file);
+  return CopyOutcome::Copied;
+}
+
+bool NewFile::Write(const void* data, size_t length) {
+  return WriteAll(reinterpret_cast<HANDLE>(handle_), static_cast<const char*>(data), length);
+}
+
+bool NewFile::Commit() {
+  const HANDLE file = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  const bool flushed = FlushFileBuffers(file);
+  return CloseHandle(file) && flushed;
 }
 
 bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string& error) {
