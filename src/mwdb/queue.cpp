@@ -1,8 +1,11 @@
 #include "mwdb/queue.h"
 
+#include <algorithm>
 #include <utility>
 
-TMwdbStringQueue::TMwdbStringQueue(int32_t capacity) : capacity_(capacity) {}
+TMwdbStringQueue::TMwdbStringQueue(int32_t capacity)
+    : capacity_(capacity),
+      refill_level_(capacity > 0 ? static_cast<size_t>(capacity - std::max(1, capacity / 4)) : 0) {}
 
 bool TMwdbStringQueue::Push(std::string path) {
   std::unique_lock guard(lock_);
@@ -34,7 +37,7 @@ bool TMwdbStringQueue::Pop(std::string& path) {
   if (pending_.empty()) return false;
   path = std::move(pending_.front());
   pending_.pop_front();
-  const bool wake = waiting_pushes_ > 0;
+  const bool wake = waiting_pushes_ > 0 && pending_.size() <= refill_level_;
   guard.unlock();
   if (wake) not_full_.notify_all();
   return true;

@@ -29,7 +29,9 @@ class TMwdbStringQueue {
 
  private:
   // Waiters are woken only when one of them can go on: a Push wakes one waiting Pop, a Pop wakes
-  // the waiting Push; with nobody waiting neither costs a system call.
+  // the waiting Push; with nobody waiting neither costs a system call. A Push that found the queue
+  // full is woken only once a quarter of it has been taken: woken after every single Pop, the
+  // walker and the workers took turns on the processors with a task switch per path.
   std::mutex lock_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -38,4 +40,5 @@ class TMwdbStringQueue {
   std::deque<std::string> pending_;
   bool closed_ = false;
   const int32_t capacity_;
+  const size_t refill_level_;
 };
