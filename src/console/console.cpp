@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 #include "app/settings.h"
@@ -43,6 +44,15 @@ std::error_code AppendToLog(std::string_view text) {
   log_state.pending.append(text).append(kLineEnd);
   if (log_state.pending.size() < kLogBufferSize) return {};
   return FlushLog();
+}
+
+// Only the main thread opens the log, before any worker exists, so localtime's shared buffer is
+// safe here on every system.
+std::string LocalTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&now));
+  return stamp;
 }
 
 }  // namespace

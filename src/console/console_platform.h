@@ -24,9 +24,6 @@ std::error_code WriteLogFile(intptr_t file, std::string_view bytes);
 /// Closes the log file; the error of the close, or none.
 std::error_code CloseLogFile(intptr_t file);
 
-/// The current local date and time as "yyyymmdd_hhnnss".
-std::string LocalTimeStamp();
-
 /// The column count of the console on standard output; 80 when it is no terminal or tells none.
 uint32_t ConsoleColumns();
 

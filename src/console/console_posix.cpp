@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "console/console.h"
@@ -84,15 +83,6 @@ std::error_code WriteLogFile(intptr_t file, std::string_view bytes) {
 
 std::error_code CloseLogFile(intptr_t file) {
   return close(static_cast<int>(file)) == 0 ? std::error_code() : LastError();
-}
-
-std::string LocalTimeStamp() {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return stamp;
 }
 
 uint32_t ConsoleColumns() {

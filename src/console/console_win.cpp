@@ -3,7 +3,6 @@
 #include <io.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -78,15 +77,6 @@ std::error_code WriteLogFile(intptr_t file, std::string_view bytes) {
 
 std::error_code CloseLogFile(intptr_t file) {
   return CloseHandle(AsHandle(file)) ? std::error_code() : LastError();
-}
-
-std::string LocalTimeStamp() {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_s(&local, &now);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return stamp;
 }
 
 uint32_t ConsoleColumns() {
