@@ -51,6 +51,6 @@ class ReadOnlyFile {
   intptr_t handle_ = -1;
 };
 
-/// The size probe: the size of the entry at path, symbolic links followed; false when the
-/// entry cannot be looked up.
-bool ProbeFileSize(const std::string& path, int64_t& size);
+/// Status of the entry at path, symbolic links followed, without opening it for reading (so a
+/// file whose content may not be read still tells its size); false when it cannot be looked up.
+bool ProbeFile(const std::string& path, FileStatus& status);

@@ -65,9 +65,11 @@ void ReadOnlyFile::AdviseSequential() const {
   if (handle_ >= 0) posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-bool ProbeFileSize(const std::string& path, int64_t& size) {
+bool ProbeFile(const std::string& path, FileStatus& status) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return false;
-  size = info.st_size;
+  status.size = info.st_size;
+  status.regular = S_ISREG(info.st_mode);
+  status.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   return true;
 }

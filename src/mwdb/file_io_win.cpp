@@ -77,16 +77,12 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
 // The system's own read-ahead serves sequential reads; there is no advice to give afterwards.
 void ReadOnlyFile::AdviseSequential() const {}
 
-// Opened without any access right, so that a file whose content may not be read still tells its
-// size; the backup flag admits directories, and reparse points are followed as a link would be.
-bool ProbeFileSize(const std::string& path, int64_t& size) {
+// Opened without any access right, which reading the content would need; the backup flag admits
+// directories, and reparse points are followed as a link would be.
+bool ProbeFile(const std::string& path, FileStatus& status) {
   const HANDLE handle =
       CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER length;
-  const bool known = GetFileSizeEx(handle, &length);
-  CloseHandle(handle);
-  if (known) size = length.QuadPart;
-  return known;
+  return handle != INVALID_HANDLE_VALUE &&
+         ReadOnlyFile(reinterpret_cast<intptr_t>(handle)).Status(status);
 }

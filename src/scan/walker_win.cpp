@@ -10,28 +10,12 @@ struct DirectoryListing::State {
   FileIdentity identity;
 };
 
-namespace {
-
-// The directory that dir leads to, a junction or directory link followed: the walk compares it
-// with the directories it is in, so that a link back up the tree is never entered again.
-bool DirectoryIdentity(const std::string& dir, FileIdentity& identity) {
-  const HANDLE handle =
-      CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handle, &info);
-  CloseHandle(handle);
-  if (!known) return false;
-  identity = {info.dwVolumeSerialNumber,
-              (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  return true;
-}
-
-}  // namespace
-
 DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_unique<State>()) {
-  if (!DirectoryIdentity(dir, state_->identity)) return;
+  // The directory that dir leads to, a junction or directory link followed: the walk compares it
+  // with the directories it is in, so that a link back up the tree is never entered again.
+  FileStatus directory;
+  if (!ProbeFile(dir, directory)) return;
+  state_->identity = directory.identity;
   std::string pattern = dir;
   if (pattern.empty() || pattern.back() != kPathSeparator) pattern.push_back(kPathSeparator);
   pattern.push_back('*');

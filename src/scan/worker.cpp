@@ -144,8 +144,7 @@ bool TScanWorker::TakeFingerprint(const std::string& path, ReadOnlyFile& file,
     CountScanned(status.size);
     return ComputeFingerprint(file, status, fingerprint);
   }
-  int64_t size = 0;
-  if (ProbeFileSize(path, size)) CountScanned(size);
+  if (FileStatus probed; ProbeFile(path, probed)) CountScanned(probed.size);
   return false;
 }
 
