@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
-/// A fresh directory under the system's temporary directory, removed with everything in it.
+/// A fresh directory (under the system's temporary directory unless told otherwise), removed
+/// with everything in it.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
     std::random_device random;
     for (;;) {
-      path_ = std::filesystem::temp_directory_path() / ("mwdb-test-" + std::to_string(random()));
+      path_ = under / ("quolm-test-" + std::to_string(random()));
       if (std::filesystem::create_directory(path_)) break;
     }
   }
@@ -29,6 +30,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  const std::filesystem::path& Dir() const { return path_; }
   std::string Root() const { return path_.string(); }
   std::string Path(std::string_view name) const { return (path_ / name).string(); }
 

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "app/settings.h"
 #include "mwdb/file_io.h"
 #include "mwdb/platform.h"
+#include "mwdb/test_util.h"
 #include "scan/quarantine.h"
 
 // The counters that are not zero, as "Name=value" words, so one expectation shows every change.
@@ -36,26 +36,13 @@ inline std::string NonZero(const ScanCounters& c) {
 class QuarantineActionTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDirectory(std::filesystem::temp_directory_path());
     quarantine_ = root_ / "q";
     std::filesystem::create_directory(quarantine_);
     Settings = RunSettings{};
     Settings.QuarantineDir = quarantine_.string();
     Settings.ShowErrors = true;
   }
-  void TearDown() override {
-    Settings = RunSettings{};
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  static std::filesystem::path MakeTempDirectory(const std::filesystem::path& under) {
-    std::random_device random;
-    for (;;) {
-      const std::filesystem::path path = under / ("quarantine_test_" + std::to_string(random()));
-      if (std::filesystem::create_directory(path)) return path;
-    }
-  }
+  void TearDown() override { Settings = RunSettings{}; }
 
   std::string MakeFile(const std::filesystem::path& relative, const std::string& content) {
     const std::filesystem::path path = root_ / relative;
@@ -119,7 +106,8 @@ class QuarantineActionTest : public testing::Test {
     }
   }
 
-  std::filesystem::path root_;
+  TempDir temp_;
+  const std::filesystem::path root_ = temp_.Dir();
   std::filesystem::path quarantine_;
   ScanCounters counters_;
 };

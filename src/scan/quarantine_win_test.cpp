@@ -31,14 +31,13 @@ TEST_F(QuarantineActionTest, MoveToAnotherVolumeCopiesThenRemovesTheSource) {
   if (!fs::is_directory(other_volume, error)) {
     GTEST_SKIP() << "no second volume at " << other_volume.string();
   }
-  const fs::path elsewhere = MakeTempDirectory(other_volume);
-  const std::string file = (elsewhere / "setup.exe").string();
+  const TempDir elsewhere(other_volume);
+  const std::string file = elsewhere.Path("setup.exe");
   std::ofstream(file, std::ios::binary) << "payload";
   const FileIdentity scanned = Identity(file);
   const bool same_volume = scanned.device == Identity(MakeFile("here", "")).device;
   const std::string printed = same_volume ? "" : Act(Action::ActionMove, file, scanned);
   const bool source_left = fs::exists(file);
-  fs::remove_all(elsewhere);
   if (same_volume) GTEST_SKIP() << other_volume.string() << " is on the same volume";
 
   EXPECT_EQ(printed, "");

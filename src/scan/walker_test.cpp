@@ -12,6 +12,7 @@
 
 #include "app/settings.h"
 #include "mwdb/queue.h"
+#include "mwdb/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -20,13 +21,9 @@ namespace {
 class WalkerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "walker_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     Settings = RunSettings{};
     ScanAborted = false;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void MakeFile(const std::string& relative) {
     fs::create_directories((root_ / relative).parent_path());
@@ -46,7 +43,8 @@ class WalkerTest : public testing::Test {
 
   std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
 
-  fs::path root_;
+  TempDir temp_;
+  const fs::path root_ = temp_.Dir();
 };
 
 TEST_F(WalkerTest, PushesEveryNonDirectoryDepthFirst) {

@@ -13,6 +13,7 @@
 
 #include "mwdb/index.h"
 #include "mwdb/queue.h"
+#include "mwdb/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -21,16 +22,10 @@ namespace {
 class WorkerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "worker_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     Settings = RunSettings{};
     Settings.Mode = OutputMode::ReportAll;
   }
-  void TearDown() override {
-    Settings = RunSettings{};
-    fs::remove_all(root_);
-  }
+  void TearDown() override { Settings = RunSettings{}; }
 
   std::string Path(const char* name) const { return (root_ / name).string(); }
 
@@ -45,7 +40,8 @@ class WorkerTest : public testing::Test {
     close(fd);
   }
 
-  fs::path root_;
+  TempDir temp_;
+  const fs::path root_ = temp_.Dir();
   TMwdbDB db_;
   TMwdbStringQueue queue_{0};
 };
