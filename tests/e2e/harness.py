@@ -21,6 +21,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -108,10 +109,28 @@ def record(name, data, sha1=None):
                      f"{fnv1a64(data[-256:]):016X}", sha1 or sha1_hex(data)])
 
 
+def run_launched(argv, **options):
+    """subprocess.run of one of our programs, output captured. Under load, Wine now and then
+    fails to start a program at all: it exits non-zero at once, having printed nothing, which
+    none of our programs ever does. Such a start is made again, twice at most."""
+    for _ in range(3):
+        done = subprocess.run(argv, capture_output=True, **options)
+        if not (WINDOWS and done.returncode != 0 and not done.stdout and not done.stderr):
+            break
+        print(f"{argv[1]} exited with {done.returncode} before printing anything; started again",
+              file=sys.stderr)
+    return done
+
+
+def run_tool(*args, text=""):
+    done = run_launched([*LAUNCHER, QUOLM_MWDB, *args], input=text.encode())
+    if done.returncode != 0:
+        raise AssertionError(f"quolm-mwdb {args} failed: {decode(done.stdout + done.stderr)}")
+
+
 def create_db(path, records, date=DB_DATE):
-    subprocess.run([*LAUNCHER, QUOLM_MWDB, "create", str(path), "--date", date, "-"],
-                   input="".join(line + "\n" for line in records).encode(), check=True,
-                   stdout=subprocess.DEVNULL)
+    run_tool("create", str(path), "--date", date, "-",
+             text="".join(line + "\n" for line in records))
 
 
 def pack_db(path, text):
@@ -119,8 +138,7 @@ def pack_db(path, text):
     source = str(path) + ".txt"
     with open(source, "wb") as out:
         out.write(text.encode())
-    subprocess.run([*LAUNCHER, QUOLM_MWDB, "pack", source, str(path)], check=True,
-                   stdout=subprocess.DEVNULL)
+    run_tool("pack", source, str(path))
     os.remove(source)
 
 
@@ -255,9 +273,8 @@ def decode(data):
 
 
 def run(args, cwd, env=None, program=QUOLM, preexec_fn=None, timeout=60):
-    done = subprocess.run(command(program, args), cwd=cwd, env=env or run_env(),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                          preexec_fn=preexec_fn)
+    done = run_launched(command(program, args), cwd=cwd, env=env or run_env(),
+                        stdin=subprocess.DEVNULL, timeout=timeout, preexec_fn=preexec_fn)
     return Result(done.returncode, decode(done.stdout), decode(done.stderr))
 
 
