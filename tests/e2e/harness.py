@@ -109,21 +109,23 @@ def record(name, data, sha1=None):
                      f"{fnv1a64(data[-256:]):016X}", sha1 or sha1_hex(data)])
 
 
-def run_launched(argv, **options):
+def run_launched(argv, prints=True, **options):
     """subprocess.run of one of our programs, output captured. Under load, Wine now and then
-    fails to start a program at all: it exits non-zero at once, having printed nothing, which
-    none of our programs ever does. Such a start is made again, twice at most."""
+    fails to start a program: it ends, with exit code 0 or 1, having printed nothing. A program
+    that always prints (prints), or one that failed, never does that, so such a start is made
+    again, twice at most."""
     for _ in range(3):
         done = subprocess.run(argv, capture_output=True, **options)
-        if not (WINDOWS and done.returncode != 0 and not done.stdout and not done.stderr):
+        silent = not done.stdout and not done.stderr
+        if not (WINDOWS and silent and (prints or done.returncode != 0)):
             break
-        print(f"{argv[1]} exited with {done.returncode} before printing anything; started again",
+        print(f"{argv[1]} ended with exit code {done.returncode}, printing nothing; started again",
               file=sys.stderr)
     return done
 
 
 def run_tool(*args, text=""):
-    done = run_launched([*LAUNCHER, QUOLM_MWDB, *args], input=text.encode())
+    done = run_launched([*LAUNCHER, QUOLM_MWDB, *args], prints=False, input=text.encode())
     if done.returncode != 0:
         raise AssertionError(f"quolm-mwdb {args} failed: {decode(done.stdout + done.stderr)}")
 
