@@ -18,8 +18,7 @@ constexpr size_t kStoreChunkBytes = 2 * 1024 * 1024;
 
 // Elements that never move once added, kept in chunks of system pages: entries point at each
 // other and lookups hand out references. A chunk stays untouched until its elements are added,
-// so a small database stays small; the chunks after the first take large pages, which spares
-// most page faults of a large one.
+// so a small database stays small.
 template <class T>
 class ChunkedStore {
   static_assert(std::is_trivially_destructible_v<T>);
@@ -28,7 +27,7 @@ class ChunkedStore {
  public:
   T& Append() {
     if (size_ == chunks_.size() * kPerChunk) {
-      chunks_.emplace_back(kStoreChunkBytes, !chunks_.empty());
+      chunks_.emplace_back(kStoreChunkBytes);
     }
     const size_t index = size_++;
     return *::new (Place(index)) T();
@@ -74,7 +73,7 @@ class TextArena {
     if (free_ < length) {
       const size_t block_bytes = std::max(next_block_bytes_, length);
       next_block_bytes_ = std::min(next_block_bytes_ * 2, kLargestBlockBytes);
-      blocks_.emplace_back(block_bytes, block_bytes >= kLargestBlockBytes);
+      blocks_.emplace_back(block_bytes);
       next_ = static_cast<char*>(blocks_.back().get());
       free_ = block_bytes;
     }
@@ -86,7 +85,7 @@ class TextArena {
 
   // A long text would waste the rest of a shared block.
   char* OwnBlock(size_t length) {
-    blocks_.emplace_back(length, false);
+    blocks_.emplace_back(length);
     return static_cast<char*>(blocks_.back().get());
   }
 
@@ -146,7 +145,7 @@ class SlotTable {
     const size_t old_capacity = Capacity();
     bits_ = bits_ == 0 ? 10 : bits_ + 1;
     mask_ = (size_t{1} << bits_) - 1;
-    slots_ = PageBlock((mask_ + 1) * sizeof(Slot), true);
+    slots_ = PageBlock((mask_ + 1) * sizeof(Slot));
     const Slot* old_slots = static_cast<const Slot*>(old.get());
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old_slots[i].item != 0) Place(old_slots[i]);

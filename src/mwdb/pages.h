@@ -4,9 +4,8 @@
 #include <utility>
 
 /// Zero-filled memory straight from the system, untouched (and so not resident) until written.
-/// With large_pages, a block of at least one large page is backed by large pages where the
-/// system offers them, which saves most of its page faults. Throws std::bad_alloc on failure.
-void* AllocatePages(size_t bytes, bool large_pages);
+/// Throws std::bad_alloc on failure.
+void* AllocatePages(size_t bytes);
 
 /// Returns a block that AllocatePages gave, with the same size.
 void FreePages(void* pages, size_t bytes);
@@ -15,8 +14,7 @@ void FreePages(void* pages, size_t bytes);
 class PageBlock {
  public:
   PageBlock() = default;
-  PageBlock(size_t bytes, bool large_pages)
-      : pages_(AllocatePages(bytes, large_pages)), bytes_(bytes) {}
+  explicit PageBlock(size_t bytes) : pages_(AllocatePages(bytes)), bytes_(bytes) {}
   ~PageBlock() {
     if (pages_ != nullptr) FreePages(pages_, bytes_);
   }
