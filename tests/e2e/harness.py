@@ -109,19 +109,36 @@ def record(name, data, sha1=None):
                      f"{fnv1a64(data[-256:]):016X}", sha1 or sha1_hex(data)])
 
 
+def start_again(program, code, silent, starts):
+    """Under load, Wine now and then fails to start a program: it ends at once, with exit code 0
+    or 1, having printed nothing. True, after saying so, when a start that ended silent should be
+    made again: under Wine, twice at most."""
+    if not (WINDOWS and silent and starts < 3):
+        return False
+    print(f"{os.path.basename(program)} ended with exit code {code}, printing nothing; "
+          "started again", file=sys.stderr)
+    return True
+
+
+def until_started(program, launch):
+    """Calls launch, which runs program and gives (exit code, silent, result), again as long as
+    start_again says; returns the last result."""
+    starts = 1
+    while True:
+        code, silent, result = launch()
+        if not start_again(program, code, silent, starts):
+            return result
+        starts += 1
+
+
 def run_launched(argv, prints=True, **options):
-    """subprocess.run of one of our programs, output captured. Under load, Wine now and then
-    fails to start a program: it ends, with exit code 0 or 1, having printed nothing. A program
-    that always prints (prints), or one that failed, never does that, so such a start is made
-    again, twice at most."""
-    for _ in range(3):
+    """subprocess.run of one of our programs, output captured. A program that always prints
+    (prints), or one that failed, never ends silent, so such an end is a failed start."""
+    def launch():
         done = subprocess.run(argv, capture_output=True, **options)
-        silent = not done.stdout and not done.stderr
-        if not (WINDOWS and silent and (prints or done.returncode != 0)):
-            break
-        print(f"{argv[1]} ended with exit code {done.returncode}, printing nothing; started again",
-              file=sys.stderr)
-    return done
+        silent = not done.stdout and not done.stderr and (prints or done.returncode != 0)
+        return done.returncode, silent, done
+    return until_started(argv[len(LAUNCHER)], launch)
 
 
 def run_tool(*args, text=""):
@@ -394,9 +411,11 @@ class Terminal:
     def start(self, args, cwd, env):
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        self.process = subprocess.Popen(command(QUOLM, args), cwd=cwd, env=env, stdin=self.slave,
-                                        stdout=self.slave, stderr=self.slave,
-                                        start_new_session=True, preexec_fn=take_terminal)
+        self.launch = lambda: subprocess.Popen(
+            command(QUOLM, args), cwd=cwd, env=env, stdin=self.slave, stdout=self.slave,
+            stderr=self.slave, start_new_session=True, preexec_fn=take_terminal)
+        self.process = self.launch()
+        self.starts = 1
 
     def read_until(self, text, timeout=30):
         deadline = time.monotonic() + timeout
@@ -408,12 +427,16 @@ class Terminal:
     def finish(self, timeout=60):
         """Waits for the end of the program; returns its exit code and output (LF line ends)."""
         deadline = time.monotonic() + timeout
-        while self.process.poll() is None:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the program did not end: {self.output!r}")
-            self._read(0.05)
-        self.drain()
-        return self.process.returncode, decode(self.output.replace(b"\r\n", b"\n"))
+        while True:
+            while self.process.poll() is None:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the program did not end: {self.output!r}")
+                self._read(0.05)
+            self.drain()
+            if not start_again(QUOLM, self.process.returncode, not self.output, self.starts):
+                return self.process.returncode, decode(self.output.replace(b"\r\n", b"\n"))
+            self.process = self.launch()
+            self.starts += 1
 
     def drain(self):
         while self._read(0.05):

@@ -14,8 +14,8 @@ import time
 import unittest
 
 from harness import (QUOLM, STATS_HEADER, WINDOWS, Result, ScanOutput, ScanTestCase, as_nobody,
-                     command, decode, linux_paths, native, record, run_env, sample, stats_block,
-                     variant_of, write_files)
+                     command, decode, linux_paths, native, record, run_env, sample, start_again,
+                     stats_block, variant_of, write_files)
 
 QUOLM_HOOKED = os.environ.get("QUOLM_HOOKED")
 
@@ -37,19 +37,29 @@ class HookedRun:
             self.arm(point)
         self.out = open(os.path.join(self.directory, "out"), "w+b")
         self.err = open(os.path.join(self.directory, "err"), "w+b")
-        self.process = subprocess.Popen(
+        self.popen = lambda: subprocess.Popen(
             command(QUOLM_HOOKED, args), cwd=test.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
             stderr=self.err, env=run_env(QUOLM_TEST_HOOKS=native(self.directory)))
+        self.process = self.popen()
+        self.starts = 1
         test.addCleanup(self.close)
 
     def _file(self, point, end):
         return os.path.join(self.directory, f"{point}.{end}")
 
     def _alive(self, deadline, waiting_for):
-        if self.process.poll() is not None:
+        if self.process.poll() is not None and not self._started_again():
             raise AssertionError(f"the run ended while waiting for {waiting_for}")
         if time.monotonic() > deadline:
             raise AssertionError(f"{waiting_for} never came")
+
+    def _started_again(self):
+        silent = os.path.getsize(self.out.name) == 0 and os.path.getsize(self.err.name) == 0
+        if not start_again(QUOLM_HOOKED, self.process.returncode, silent, self.starts):
+            return False
+        self.process = self.popen()
+        self.starts += 1
+        return True
 
     def finish(self, timeout=60):
         self.process.wait(timeout)

@@ -7,7 +7,7 @@ import unittest
 
 from harness import (ERASE, LOADING, QUOLM, SEPARATOR, STATS_HEADER, WINDOWS, ScanOutput,
                      ScanTestCase, command, decode, from_windows_lines, linux_paths, native,
-                     record, run_env, sample, stats_block, write_files)
+                     record, run_env, sample, stats_block, until_started, write_files)
 
 SAMPLE = sample(700, 1)
 # The Windows program sees file names in its ANSI code page, 1252 under Wine.
@@ -68,14 +68,16 @@ class ProgressTest(ScanTestCase):
             [self.path(name) + "/" for name in ("d", "empty", deep)]
 
     def run_to_file(self, env, *options):
-        with open(os.path.join(self.root, "out"), "w+b") as out:
-            done = subprocess.run(command(QUOLM, ["-threads", "2", *options, self.tree]),
-                                  cwd=self.cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.PIPE, timeout=60)
-            self.assertEqual(done.stderr, b"")
-            code = done.returncode
-            out.seek(0)
-            return code, decode(out.read())
+        def launch():
+            with open(os.path.join(self.root, "out"), "w+b") as out:
+                done = subprocess.run(command(QUOLM, ["-threads", "2", *options, self.tree]),
+                                      cwd=self.cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(done.stderr, b"")
+                out.seek(0)
+                written = out.read()
+            return done.returncode, not written, (done.returncode, decode(written))
+        return until_started(QUOLM, launch)
 
     def test_progress_line_for_every_walked_entry(self):
         for columns, width in [(None, 80), ("abc", 80), ("0", 80), ("-5", 80), ("19", 80),

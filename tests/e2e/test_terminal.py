@@ -14,7 +14,8 @@ import unittest
 
 from harness import (ABORT_LINE, BANNER, ERASE, LOG_NAME, QUOLM, STATS_HEADER, USAGE, WINDOWS,
                      ScanOutput, ScanTestCase, Terminal, command, decode, from_windows, native,
-                     record, run_env, sample, stats_block, stop, wait_for_pending, write_files)
+                     record, run_env, run_launched, sample, stats_block, stop, until_started,
+                     wait_for_pending, write_files)
 
 NO_INTERRUPT_HANDLER = "Windows installs no interrupt handler: the key keeps its usual effect"
 # Wine's console shows and hides the cursor around what it writes to a terminal.
@@ -57,11 +58,16 @@ class TerminalTest(ScanTestCase):
             others = keys.count(b"x")
             self.assertEqual(keys, b"x" * others + b"\x1b")
             typed = command(os.environ["QUOLM_TYPE_KEYS"], [str(others), native(QUOLM), *args])
-            done = subprocess.run(["script", "-qec", shlex.join(typed) + " > " + shlex.quote(out),
-                                   "/dev/null"], cwd=self.cwd, env=run_env(),
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-            with open(out, "rb") as written:
-                return done.returncode, from_windows(decode(written.read()))
+
+            def launch():
+                done = subprocess.run(["script", "-qec", shlex.join(typed) + " > " +
+                                       shlex.quote(out), "/dev/null"], cwd=self.cwd,
+                                      env=run_env(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=120)
+                with open(out, "rb") as written:
+                    text = written.read()
+                return done.returncode, not text, (done.returncode, from_windows(decode(text)))
+            return until_started(QUOLM, launch)
         terminal = self.terminal()
         before = terminal.attributes()
         terminal.type(keys)
@@ -123,8 +129,8 @@ class TerminalTest(ScanTestCase):
         with open(os.path.join(self.root, "keys"), "wb") as keys:
             keys.write(b"\x1b\x1b\x1b")
         with open(os.path.join(self.root, "keys"), "rb") as keys:
-            done = subprocess.run(command(QUOLM, [self.big_tree]), cwd=self.cwd, env=run_env(),
-                                  stdin=keys, capture_output=True, timeout=60)
+            done = run_launched(command(QUOLM, [self.big_tree]), cwd=self.cwd, env=run_env(),
+                                stdin=keys, timeout=60)
             self.assertEqual(keys.tell(), 0)
         self.assertEqual(done.returncode, 0, done)
         out = decode(done.stdout)

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from harness import (LOADING, QUOLM, ScanOutput, ScanTestCase, command, record, run_env,
-                     sample, stats_block, variant_of, write_files)
+                     sample, start_again, stats_block, variant_of, write_files)
 
 SAMPLE = sample(700, 1)
 VARIANT = variant_of(SAMPLE, 2)
@@ -66,14 +66,20 @@ class ManyWorkersTest(ScanTestCase):
         # Unread, the pipe fills with progress lines and holds the walker in a write; closing
         # it then makes that write fail while every worker runs. SIGPIPE stays ignored, as in
         # this process, so the failure is an error the program must handle.
-        process = subprocess.Popen(command(QUOLM, ["-threads", "64", "-heur", self.tree]),
-                                   cwd=self.cwd,
-                                   env=run_env(TERM="xterm"), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   restore_signals=False)
-        seen = b""
+        def launch():
+            return subprocess.Popen(command(QUOLM, ["-threads", "64", "-heur", self.tree]),
+                                    cwd=self.cwd, env=run_env(TERM="xterm"),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, restore_signals=False)
+        process, starts, seen = launch(), 1, b""
         while b"Scanning : [" not in seen:
             chunk = os.read(process.stdout.fileno(), 4096)
+            if not seen and not chunk and not process.stderr.read() and \
+                    start_again(QUOLM, process.wait(), True, starts):
+                process.stdout.close()
+                process.stderr.close()
+                process, starts = launch(), starts + 1
+                continue
             self.assertTrue(chunk, seen)
             seen += chunk
         process.stdout.close()
