@@ -112,8 +112,8 @@ struct Chunk {
   size_t length = 0;
 };
 
-// Inflating takes about as long as all the rest of a load, so it runs on a thread of its own:
-// the calling thread reads and unscrambles the file ahead of it and takes the text it makes in
+// Unscrambling and inflating take about as long as parsing and indexing, so they run on a thread
+// of their own: the calling thread reads the file ahead of it and takes the text it makes in
 // chunks. A fixed set of chunks circulates between the two, so memory stays small and no page
 // is faulted twice.
 class InflateThread {
@@ -227,11 +227,13 @@ class InflateThread {
   }
 
   InflateState InflateAll() {
+    KeystreamCursor keystream(DatabaseKey());
     Inflater inflater;
     std::optional<Chunk> text;
     for (;;) {
       std::optional<Chunk> input = Take(input_);
       if (!input) return InflateState::Failed;
+      keystream.Apply(input->bytes.get(), input->length);
       inflater.SetInput(std::string_view(input->bytes.get(), input->length));
       // Output may still be pending when the input is used up but the text chunk is full.
       bool full = false;
@@ -326,7 +328,6 @@ bool StreamDatabaseText(const std::string& path,
   if (!file.Open(path) || !file.Status(status) || !status.regular) return false;
   file.AdviseSequential();
 
-  KeystreamCursor keystream(DatabaseKey());
   InflateThread inflater;
   bool input_ended = false;
   int64_t offset = 0;
@@ -342,7 +343,6 @@ bool StreamDatabaseText(const std::string& path,
         inflater.EndInput();
         break;
       }
-      keystream.Apply(input->bytes.get(), static_cast<size_t>(count));
       input->length = static_cast<size_t>(count);
       offset += count;
       inflater.PushInput(std::move(*input));

@@ -27,7 +27,8 @@ class ChunkedStore {
  public:
   T& Append() {
     if (size_ == chunks_.size() * kPerChunk) {
-      chunks_.emplace_back(kStoreChunkBytes);
+      // A store that outgrew its first chunk is being filled in bulk.
+      chunks_.emplace_back(kStoreChunkBytes, !chunks_.empty());
     }
     const size_t index = size_++;
     return *::new (Place(index)) T();
@@ -73,7 +74,7 @@ class TextArena {
     if (free_ < length) {
       const size_t block_bytes = std::max(next_block_bytes_, length);
       next_block_bytes_ = std::min(next_block_bytes_ * 2, kLargestBlockBytes);
-      blocks_.emplace_back(block_bytes);
+      blocks_.emplace_back(block_bytes, block_bytes >= kLargestBlockBytes);
       next_ = static_cast<char*>(blocks_.back().get());
       free_ = block_bytes;
     }
@@ -85,7 +86,7 @@ class TextArena {
 
   // A long text would waste the rest of a shared block.
   char* OwnBlock(size_t length) {
-    blocks_.emplace_back(length);
+    blocks_.emplace_back(length, true);
     return static_cast<char*>(blocks_.back().get());
   }
 
@@ -145,7 +146,8 @@ class SlotTable {
     const size_t old_capacity = Capacity();
     bits_ = bits_ == 0 ? 10 : bits_ + 1;
     mask_ = (size_t{1} << bits_) - 1;
-    slots_ = PageBlock((mask_ + 1) * sizeof(Slot));
+    // Placing the old slots again touches every page of a table of any size.
+    slots_ = PageBlock((mask_ + 1) * sizeof(Slot), true);
     const Slot* old_slots = static_cast<const Slot*>(old.get());
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old_slots[i].item != 0) Place(old_slots[i]);

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <utility>
 
-/// Zero-filled memory straight from the system, untouched (and so not resident) until written.
-/// Throws std::bad_alloc on failure.
-void* AllocatePages(size_t bytes);
+/// Zero-filled memory straight from the system, untouched (and so not resident) until written;
+/// with prefault, made resident at once where the system can, which costs far less than one
+/// fault per page for memory that is about to be written throughout. Throws std::bad_alloc on
+/// failure.
+void* AllocatePages(size_t bytes, bool prefault);
 
 /// Returns a block that AllocatePages gave, with the same size.
 void FreePages(void* pages, size_t bytes);
@@ -14,7 +16,7 @@ void FreePages(void* pages, size_t bytes);
 class PageBlock {
  public:
   PageBlock() = default;
-  explicit PageBlock(size_t bytes) : pages_(AllocatePages(bytes)), bytes_(bytes) {}
+  PageBlock(size_t bytes, bool prefault) : pages_(AllocatePages(bytes, prefault)), bytes_(bytes) {}
   ~PageBlock() {
     if (pages_ != nullptr) FreePages(pages_, bytes_);
   }

@@ -6,8 +6,9 @@
 
 // No large-page advice: on a machine whose free memory is fragmented, assembling large pages
 // made single loads of a large database up to half again as slow, for no gain in the median.
-void* AllocatePages(size_t bytes) {
-  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* AllocatePages(size_t bytes, bool prefault) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   return pages;
 }

@@ -4,8 +4,9 @@
 
 #include "mwdb/pages.h"
 
-// Committed memory is zero-filled and becomes resident only when touched.
-void* AllocatePages(size_t bytes) {
+// Committed memory is zero-filled and becomes resident only when touched; the system offers no
+// cheap way to fault in fresh memory ahead.
+void* AllocatePages(size_t bytes, bool /*prefault*/) {
   void* pages = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (pages == nullptr) throw std::bad_alloc();
   return pages;
