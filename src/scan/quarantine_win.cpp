@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "mwdb/file_io.h"
 #include "mwdb/files.h"
 #include "scan/quarantine.h"
 
@@ -124,12 +125,10 @@ struct MatchedFile::State {
     return link && PathLeadsToScannedFile() ? std::move(entry) : Handle();
   }
 
-  // Opened without any access right, following a final link as the scan did.
+  // Following a final link as the scan did, without opening the file for reading.
   bool PathLeadsToScannedFile() const {
-    const Handle file = OpenPath(path, 0, 0);
-    BY_HANDLE_FILE_INFORMATION info;
-    return file.IsOpen() && GetFileInformationByHandle(file.Get(), &info) &&
-           IdentityOf(info) == identity;
+    FileStatus status;
+    return ProbeFile(path, status) && status.identity == identity;
   }
 
   // Wine opens a final Unix link as its target in spite of the flag, and deleting or renaming
