@@ -5,7 +5,7 @@ Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs 
                            [--sections small,big,load,memory,esc]
        (bench/db_load.sh runs the load section alone)
 
-Builds quolm (Release) and the floor program, builds the shared deterministic corpus once (or
+Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
 reuses one given with --corpus), installs hashdeep and clamav from the distribution when they
 are missing, then measures with a warm page cache, alternating quolm and its yardstick run by
 run, and prints medians as one table:
@@ -31,7 +31,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHARED_BENCH = os.path.join(os.path.dirname(ROOT), "shared", "bench")
+BENCH = os.path.join(ROOT, "bench")
 SECTIONS = ("small", "big", "load", "memory", "esc")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
@@ -77,7 +77,7 @@ def ensure_build(build):
                                "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"])
     subprocess.check_call(["cmake", "--build", build, "-j2", "--target", "quolm", "quolm-mwdb"])
     floor = os.path.join(build, "floor")
-    source = os.path.join(SHARED_BENCH, "floor.c")
+    source = os.path.join(BENCH, "floor.c")
     if not os.path.exists(floor) or os.path.getmtime(floor) < os.path.getmtime(source):
         subprocess.check_call(["cc", "-O2", "-pthread", "-o", floor, source, "-lcrypto"])
     return floor
@@ -87,7 +87,7 @@ def ensure_corpus(corpus):
     if os.path.exists(os.path.join(corpus, "full")):
         return
     shutil.rmtree(corpus, ignore_errors=True)
-    subprocess.check_call([sys.executable, os.path.join(SHARED_BENCH, "make_corpus.py"), corpus])
+    subprocess.check_call([sys.executable, os.path.join(BENCH, "make_corpus.py"), corpus])
     open(os.path.join(corpus, "full"), "w").close()
 
 
