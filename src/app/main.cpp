@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,18 +9,13 @@
 #include "console/console.h"
 #include "mwdb/index.h"
 #include "mwdb/platform.h"
+#include "version.h"
 
 namespace {
 
-constexpr int kBuildYear = 2026;
-constexpr int kBuildMonth = 10;
-constexpr int kBuildDay = 23;
-
 std::string Banner() {
-  char date[32];
-  std::snprintf(date, sizeof date, "%d-%.2d-%.2d", kBuildYear, kBuildMonth, kBuildDay);
-  return std::string("QUOLM/") + kPlatformName + " - Multithreaded Malware Scanner - v1.3.2-" +
-         std::to_string(kBuildNumber) + " - " + date;
+  return std::string("QUOLM/") + kPlatformName + " - Multithreaded Malware Scanner - v" + kVersion +
+         " - " + kBuildDate;
 }
 
 int EndEarly(const EarlyExit& early) {

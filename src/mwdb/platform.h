@@ -4,13 +4,11 @@
 // give their builds, differ.
 #ifdef _WIN32
 inline constexpr const char* kPlatformName = "Win-x86_64";
-inline constexpr int kBuildNumber = 258;
 inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kLineEnd = "\r\n";
 #else
 inline constexpr const char* kPlatformName = "Linux-x86_64";
-inline constexpr int kBuildNumber = 255;
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
