@@ -17,6 +17,7 @@
 #include "mwdb/fingerprint.h"
 #include "mwdb/format.h"
 #include "mwdb/index.h"
+#include "version.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ constexpr std::string_view kUsage =
     "                          (- reads standard input; the date defaults to today)\n"
     "  check DB_FILE           load a database as the scanner does and report every\n"
     "                          record line that is dropped or has a field read as 0\n"
-    "  -h, --help              print this text\n";
+    "  -h, --help              print this text\n"
+    "  --version               print the version\n";
 
 using Arguments = std::vector<std::string>;
 
@@ -278,6 +280,10 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "-h" || command == "--help") {
     std::cout << kUsage;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << kProgram << ' ' << kVersion << '\n';
     return 0;
   }
   return Dispatch(command, Arguments(argv + 2, argv + argc));

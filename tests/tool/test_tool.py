@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """quolm-mwdb against an independent reading and writing of the database format.
 
-Run: test_tool.py --tool PATH --database PATH [--key-hex HEX --separator-hex HEX]
+Run: test_tool.py --tool PATH --database PATH --version VERSION [--key-hex HEX --separator-hex HEX]
 """
 import argparse
 import hashlib
@@ -201,6 +201,12 @@ class ToolTest(unittest.TestCase):
                 self.assertEqual(result.returncode, code)
                 self.assertIn(b"record NAME FILE...", getattr(result, stream))
 
+    def test_version(self):
+        result = self.tool("--version")
+        self.assertEqual((result.returncode, result.stdout.decode()),
+                         (0, "quolm-mwdb %s\n" % OPTIONS.version))
+        self.assertIn(b"--version", self.tool("--help").stdout)
+
     def test_bundled_database_holds_the_test_file_record(self):
         code, fields, problems = self.check(OPTIONS.database)
         self.assertEqual((code, fields["created"], problems), (0, "2026-10-23", {}))
@@ -217,11 +223,13 @@ def main():
     parser.add_argument("--database", required=True)
     parser.add_argument("--key-hex", default=b"quolm-signature-db-2026".hex())
     parser.add_argument("--separator-hex", default=b"#".hex())
+    parser.add_argument("--version", required=True)
     args, rest = parser.parse_known_args()
     OPTIONS.tool = os.path.abspath(args.tool)
     OPTIONS.database = os.path.abspath(args.database)
     OPTIONS.key = bytes.fromhex(args.key_hex).decode()
     OPTIONS.separator = bytes.fromhex(args.separator_hex).decode()
+    OPTIONS.version = args.version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
