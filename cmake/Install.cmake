@@ -1,0 +1,45 @@
+# What `cmake --install` puts where. The scanner looks for its database beside its own file
+# (links resolved), so the programs and the bundled database always share one directory.
+include(GNUInstallDirs)
+
+set(QUOLM_MAN_PAGES ${PROJECT_SOURCE_DIR}/man/quolm.1 ${PROJECT_SOURCE_DIR}/man/quolm-mwdb.1)
+
+if(WIN32 OR QUOLM_PORTABLE)
+  # One directory to carry: programs, database, manual pages and documents side by side.
+  set(quolm_program_dir .)
+  install(FILES README.md LICENSE DESTINATION .)
+  if(NOT WIN32)
+    install(FILES ${QUOLM_MAN_PAGES} DESTINATION .)
+  endif()
+else()
+  set(quolm_program_dir ${CMAKE_INSTALL_LIBEXECDIR}/quolm)
+
+  # Relative links in bin/, so that the installed tree can be moved or packaged as a whole.
+  file(RELATIVE_PATH program_dir_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
+       ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quolm)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/bin-links)
+  foreach(program quolm quolm-mwdb)
+    file(CREATE_LINK ${program_dir_from_bin}/${program} ${PROJECT_BINARY_DIR}/bin-links/${program}
+         SYMBOLIC)
+    install(FILES ${PROJECT_BINARY_DIR}/bin-links/${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+
+  # Manual pages compressed as distributions install them (-n: no name or time stamp inside).
+  set(compressed_pages)
+  foreach(page IN LISTS QUOLM_MAN_PAGES)
+    get_filename_component(name ${page} NAME)
+    set(compressed ${PROJECT_BINARY_DIR}/man/${name}.gz)
+    add_custom_command(OUTPUT ${compressed}
+                       COMMAND ${CMAKE_COMMAND} -E copy ${page} ${PROJECT_BINARY_DIR}/man/${name}
+                       COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/man/${name}
+                       DEPENDS ${page} VERBATIM)
+    list(APPEND compressed_pages ${compressed})
+  endforeach()
+  add_custom_target(compressed_man_pages ALL DEPENDS ${compressed_pages})
+  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+install(TARGETS quolm quolm-mwdb RUNTIME DESTINATION ${quolm_program_dir})
+install(FILES ${PROJECT_BINARY_DIR}/virscan.mwdb DESTINATION ${quolm_program_dir})
