@@ -2,14 +2,14 @@
 # (links resolved), so the programs and the bundled database always share one directory.
 include(GNUInstallDirs)
 
-set(QUOLM_MAN_PAGES ${PROJECT_SOURCE_DIR}/man/quolm.1 ${PROJECT_SOURCE_DIR}/man/quolm-mwdb.1)
+set(man_pages ${PROJECT_SOURCE_DIR}/man/quolm.1 ${PROJECT_SOURCE_DIR}/man/quolm-mwdb.1)
 
 if(WIN32 OR QUOLM_PORTABLE)
   # One directory to carry: programs, database, manual pages and documents side by side.
   set(quolm_program_dir .)
   install(FILES README.md LICENSE DESTINATION .)
   if(NOT WIN32)
-    install(FILES ${QUOLM_MAN_PAGES} DESTINATION .)
+    install(FILES ${man_pages} DESTINATION .)
   endif()
 else()
   set(quolm_program_dir ${CMAKE_INSTALL_LIBEXECDIR}/quolm)
@@ -26,7 +26,7 @@ else()
 
   # Manual pages compressed as distributions install them (-n: no name or time stamp inside).
   set(compressed_pages)
-  foreach(page IN LISTS QUOLM_MAN_PAGES)
+  foreach(page IN LISTS man_pages)
     get_filename_component(name ${page} NAME)
     set(compressed ${PROJECT_BINARY_DIR}/man/${name}.gz)
     add_custom_command(OUTPUT ${compressed}

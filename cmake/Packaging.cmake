@@ -30,7 +30,6 @@ function(quolm_changelog_date iso_date out_var)
 endfunction()
 
 set(CPACK_PACKAGE_NAME quolm)
-set(CPACK_PACKAGE_VENDOR "The quolm developers")
 set(CPACK_PACKAGE_CONTACT "The quolm developers <quolm@example.org>" CACHE STRING
     "Maintainer of the packages, as \"Name <address>\"")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multithreaded console malware scanner")
@@ -42,7 +41,6 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "It reports exact matches and, on request, variants, and can delete them or"
        "put them into a private quarantine directory, with an optional log."
        "quolm-mwdb makes and checks the database files from sample files.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
