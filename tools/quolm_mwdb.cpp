@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "mwdb/file_io.h"
-#include "mwdb/files.h"
+#include "core/file_io.h"
+#include "core/paths.h"
+#include "mwdb/database.h"
+#include "mwdb/database_reader.h"
 #include "mwdb/fingerprint.h"
 #include "mwdb/format.h"
-#include "mwdb/index.h"
+#include "mwdb/record_line.h"
+#include "mwdb/text_lines.h"
 #include "version.h"
 
 namespace {
@@ -218,7 +221,7 @@ int ReportProblemLines(std::string_view text) {
   int problems = 0;
   for (size_t i = 2; i < lines.size(); ++i) {
     if (TrimControl(lines[i]).empty()) continue;
-    RecordDiagnosis diagnosis = TMwdbDB::Diagnose(lines[i]);
+    RecordDiagnosis diagnosis = DiagnoseRecordLine(lines[i]);
     if (diagnosis.dropped) {
       std::cout << "line " << i + 1 << ": dropped: " << diagnosis.reason << '\n';
     } else if (!diagnosis.zero_fields.empty()) {

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "mwdb/files.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
       settings.ShowErrors = true;
     } else if (arg == "-threads") {
       if (!has_value) return Failure("Error: -threads requires a number.");
-      settings.ThreadCount = std::clamp(ParseDecimal(args[++i]).value_or(0), 1, kMaxThreads);
+      settings.ThreadCount = std::clamp(ParseDecimalSaturated(args[++i]).value_or(0), 1, kMaxThreads);
     } else if (arg == "-del") {
       settings.DeleteRequested = true;
       settings.Act = Action::ActionDelete;

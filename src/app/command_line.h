@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "app/settings.h"
+#include "core/run_settings.h"
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitStartupFailure = 1;

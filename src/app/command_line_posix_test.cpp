@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "mwdb/test_util.h"
+#include "core/test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "mwdb/test_util.h"
+#include "core/test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -4,11 +4,11 @@
 
 #include "app/command_line.h"
 #include "app/run.h"
-#include "app/settings.h"
 #include "app/startup.h"
 #include "console/console.h"
-#include "mwdb/index.h"
-#include "mwdb/platform.h"
+#include "core/platform.h"
+#include "core/run_settings.h"
+#include "mwdb/database.h"
 #include "version.h"
 
 namespace {

@@ -5,9 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/settings.h"
 #include "app/statistics.h"
 #include "console/console.h"
+#include "core/run_settings.h"
+#include "core/scan_counters.h"
 #include "mwdb/queue.h"
 #include "scan/walker.h"
 #include "scan/worker.h"

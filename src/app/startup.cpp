@@ -3,10 +3,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/settings.h"
 #include "console/console.h"
-#include "mwdb/files.h"
-#include "mwdb/index.h"
+#include "core/paths.h"
+#include "core/run_settings.h"
+#include "core/text.h"
+#include "mwdb/database.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "core/text.h"
 
 namespace {
 

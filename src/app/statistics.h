@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/settings.h"
+#include "core/run_settings.h"
+#include "core/scan_counters.h"
 
 /// Prints the statistics block through PrintLine, then, when a log is open, the log's name
 /// directly to standard output. Main thread, after every worker has ended.

@@ -4,9 +4,10 @@
 #include <ctime>
 #include <system_error>
 
-#include "app/settings.h"
 #include "console/console_platform.h"
-#include "mwdb/platform.h"
+#include "core/platform.h"
+#include "core/run_settings.h"
+#include "core/text.h"
 
 std::mutex OutputLock;
 
@@ -110,7 +111,7 @@ void ClearProgressLine() {
 
 int32_t TerminalWidth() {
   const char* columns = std::getenv("COLUMNS");
-  const int32_t value = ParseDecimal(columns ? columns : "").value_or(80);
+  const int32_t value = ParseDecimalSaturated(columns ? columns : "").value_or(80);
   return value < 20 ? 80 : value;
 }
 
@@ -154,7 +155,7 @@ void CheckTerminalWidth() {
 int32_t ProcessorCount() {
   const char* configured = std::getenv("NUMBER_OF_PROCESSORS");
   if (configured && *configured) {
-    const int32_t count = ParseDecimal(configured).value_or(0);
+    const int32_t count = ParseDecimalSaturated(configured).value_or(0);
     if (count > 0) return count;
   }
   const int32_t count = SystemProcessorCount();

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "mwdb/test_util.h"
+#include "core/test_util.h"
 
 TEST(TerminalWidthTest, ReadsColumnsOnEveryCall) {
   struct {

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/settings.h"
-#include "mwdb/test_util.h"
+#include "core/run_settings.h"
+#include "core/test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
 #include "mwdb/files.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
-#include "mwdb/new_file.h"
-#include "mwdb/platform.h"
+#include "core/new_file.h"
+#include "core/paths.h"
+#include "core/platform.h"
 
 namespace {
 
@@ -13,46 +13,7 @@ constexpr size_t kCopyChunkBytes = 128 * 1024;
 
 bool IsSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
-bool EndsWithSeparator(std::string_view path) { return !path.empty() && IsSeparator(path.back()); }
-
-std::string EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-std::string_view Unquoted(std::string_view element) {
-  if (element.size() >= 2 && element.front() == '"' && element.back() == '"') {
-    return element.substr(1, element.size() - 2);
-  }
-  return element;
-}
-
-std::string FindAlongSearchPath(const std::string& name) {
-  std::string search = EnvironmentValue("PATH");
-  if (search.empty()) search = EnvironmentValue("Path");
-  std::string_view rest = search;
-  while (!rest.empty()) {
-    const size_t end = rest.find(kPathListSeparator);
-    const std::string_view directory = Unquoted(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (directory.empty()) continue;
-    std::string candidate(directory);
-    if (!EndsWithSeparator(candidate)) candidate.push_back(kPathSeparator);
-    candidate += name;
-    if (FileExists(candidate)) return candidate;
-  }
-  return {};
-}
-
 }  // namespace
-
-std::string FindDataFile(const std::string& name) {
-  if (name.empty() || FileExists(name)) return name;
-  const std::string beside_program = ProgramDirectory() + name;
-  if (FileExists(beside_program)) return beside_program;
-  const std::string found = FindAlongSearchPath(name);
-  return found.empty() ? name : found;
-}
 
 std::string UniqueFileName(const std::string& path) {
   if (!EntryExists(path)) return path;
@@ -77,8 +38,8 @@ std::string UniqueFileName(const std::string& path) {
 CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
   try {
     NewFile output;
-    if (const CopyOutcome created = output.Create(target); created != CopyOutcome::Copied) {
-      return created;
+    if (const CreateOutcome created = output.Create(target); created != CreateOutcome::Created) {
+      return created == CreateOutcome::NameTaken ? CopyOutcome::TargetExists : CopyOutcome::Failed;
     }
     auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
     bool copied = true;

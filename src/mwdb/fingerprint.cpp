@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "mwdb/sha1.h"
+#include "core/sha1.h"
 
 namespace {
 

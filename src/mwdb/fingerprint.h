@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
 
 /// The cheap per-file values that select a bucket of the signature index.
 struct FileFingerprint {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "mwdb/test_util.h"
+#include "core/test_util.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "mwdb/sha1.h"
-#include "mwdb/test_util.h"
+#include "core/sha1.h"
+#include "core/test_util.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "mwdb/pages.h"
+#include "core/pages.h"
+#include "core/text.h"
 
 namespace {
 
@@ -212,29 +213,6 @@ uint64_t TakeNumber(const char*& in) {
   }
 }
 
-// Lower-case hex digits to their values, anything else to -1.
-constexpr auto kLowerHexValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int digit = 0; digit < 16; ++digit) {
-    values[static_cast<unsigned char>("0123456789abcdef"[digit])] = static_cast<int8_t>(digit);
-  }
-  return values;
-}();
-
-// The 20 bytes of a digest text of 40 lower-case hex digits; false for any other text.
-bool DecodeDigest(std::string_view text, uint8_t (&digest)[20]) {
-  if (text.size() != 2 * sizeof digest) return false;
-  int invalid = 0;
-  for (size_t i = 0; i < sizeof digest; ++i) {
-    const int high = kLowerHexValues[static_cast<unsigned char>(text[2 * i])];
-    const int low = kLowerHexValues[static_cast<unsigned char>(text[2 * i + 1])];
-    invalid |= high | low;
-    digest[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return invalid >= 0;
-}
-
 }  // namespace
 
 struct TMwdbEntry::Texts {
@@ -244,7 +222,7 @@ struct TMwdbEntry::Texts {
   bool verbatim_digest = false;
 };
 
-struct TMwdbDB::Storage {
+struct TMwdbIndex::Storage {
   ChunkedStore<TMwdbEntry> entries;  // in file order
   SlotTable bucket_table;            // bucket key → number of the bucket's first entry
   TextArena texts;
@@ -291,14 +269,7 @@ std::string_view TMwdbEntry::Extra() const { return ReadTexts().extra; }
 std::string TMwdbEntry::Sha1() const {
   const Texts texts = ReadTexts();
   if (texts.verbatim_digest) return std::string(texts.sha1);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * sizeof digest_);
-  for (const uint8_t byte : digest_) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
+  return HexEncode(digest_);
 }
 
 bool TMwdbEntry::HasDigest(std::string_view text, const uint8_t* digest) const {
@@ -337,13 +308,13 @@ const TMwdbEntry& TMwdbBucket::EntryAt(int32_t index) const {
 
 const TMwdbEntry* TMwdbBucket::FindBySha1(std::string_view sha1) const {
   uint8_t digest[20];
-  const uint8_t* binary = DecodeDigest(sha1, digest) ? digest : nullptr;
+  const uint8_t* binary = HexDecodeLower(sha1, digest) ? digest : nullptr;
   return FindFirst([&](const TMwdbEntry& entry) { return entry.HasDigest(sha1, binary); });
 }
 
 const TMwdbEntry* TMwdbBucket::FindExact(std::string_view sha1) const {
   uint8_t digest[20];
-  const uint8_t* binary = DecodeDigest(sha1, digest) ? digest : nullptr;
+  const uint8_t* binary = HexDecodeLower(sha1, digest) ? digest : nullptr;
   return FindFirst([&](const TMwdbEntry& entry) {
     return entry.HasDigest(sha1, binary) && !entry.IsFalsePositive();
   });
@@ -367,16 +338,16 @@ std::string LooseKey(int64_t size, uint32_t prefix) {
   return std::string(key, static_cast<size_t>(length));
 }
 
-TMwdbDB::TMwdbDB() : storage_(std::make_unique<Storage>()) {}
+TMwdbIndex::TMwdbIndex() : storage_(std::make_unique<Storage>()) {}
 
-TMwdbDB::~TMwdbDB() = default;
+TMwdbIndex::~TMwdbIndex() = default;
 
-void TMwdbDB::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
+void TMwdbIndex::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
                   uint64_t tail_hash, std::string_view sha1, std::string_view extra) {
   Storage& storage = *storage_;
   const uint32_t number = static_cast<uint32_t>(storage.entries.size());
   TMwdbEntry& entry = storage.entries.Append();
-  const bool verbatim_digest = !DecodeDigest(sha1, entry.digest_);
+  const bool verbatim_digest = !HexDecodeLower(sha1, entry.digest_);
   char header[kMaxHeaderBytes];
   char* header_end = PutNumber(header, uint64_t{name.size()} << 2 |
                                            (verbatim_digest ? kVerbatimDigest : 0) |
@@ -410,7 +381,7 @@ void TMwdbDB::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t
   ++count_;
 }
 
-const TMwdbBucket* TMwdbDB::FindBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
+const TMwdbBucket* TMwdbIndex::FindBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
                                        uint64_t tail_hash) const {
   const Storage& storage = *storage_;
   const uint32_t number = storage.FindFirstEntry(BucketHash(prefix, size, head_hash, tail_hash),
@@ -419,12 +390,12 @@ const TMwdbBucket* TMwdbDB::FindBucket(uint32_t prefix, int64_t size, uint64_t h
   return &storage.entries[number];
 }
 
-void TMwdbDB::PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
+void TMwdbIndex::PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
                              uint64_t tail_hash) const {
   storage_->bucket_table.Prefetch(BucketHash(prefix, size, head_hash, tail_hash));
 }
 
-void TMwdbDB::BuildLooseIndex() {
+void TMwdbIndex::BuildLooseIndex() {
   Storage& storage = *storage_;
   if (storage.loose_built) return;
   storage.loose_built = true;
@@ -467,7 +438,7 @@ void TMwdbDB::BuildLooseIndex() {
   }
 }
 
-std::span<const TMwdbEntry* const> TMwdbDB::FindLoose(int64_t size, uint32_t prefix) const {
+std::span<const TMwdbEntry* const> TMwdbIndex::FindLoose(int64_t size, uint32_t prefix) const {
   const Storage& storage = *storage_;
   if (!storage.loose_built) return {};
   const uint32_t group = storage.loose_table.Find(LooseHash(size, prefix), [&](uint32_t candidate) {
@@ -479,7 +450,7 @@ std::span<const TMwdbEntry* const> TMwdbDB::FindLoose(int64_t size, uint32_t pre
   return {storage.loose_entries.data() + found.first, found.count};
 }
 
-void TMwdbDB::Clear() {
+void TMwdbIndex::Clear() {
   storage_ = std::make_unique<Storage>();
   count_ = 0;
 }

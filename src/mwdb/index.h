@@ -25,7 +25,7 @@ class TMwdbBucket {
   const TMwdbEntry* FirstDetection() const;
 
  private:
-  friend class TMwdbDB;
+  friend class TMwdbIndex;
   const TMwdbEntry* First() const;
   const TMwdbEntry* Next(const TMwdbEntry* entry) const;
   template <class Test>
@@ -53,7 +53,7 @@ class TMwdbEntry : private TMwdbBucket {
   bool IsFalsePositive() const { return !Name().empty() && Name().front() == '['; }
 
  private:
-  friend class TMwdbDB;
+  friend class TMwdbIndex;
   friend class TMwdbBucket;
   struct Texts;
   Texts ReadTexts() const;
@@ -75,21 +75,14 @@ class TMwdbEntry : private TMwdbBucket {
 std::string BucketKey(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash);
 std::string LooseKey(int64_t size, uint32_t prefix);
 
-/// Why a record line was dropped or which of its fields read as 0.
-struct RecordDiagnosis {
-  bool dropped = false;           ///< blank, or fewer than six fields
-  std::string reason;             ///< for a dropped non-blank line
-  std::vector<std::string> zero_fields;  ///< names of numeric fields that were not valid numbers
-};
-
 /// The signature index: buckets by fingerprint, an optional loose index by size and prefix.
 /// Filled on one thread; afterwards every lookup is a pure read, safe without locks.
-class TMwdbDB {
+class TMwdbIndex {
  public:
-  TMwdbDB();
-  ~TMwdbDB();
-  TMwdbDB(const TMwdbDB&) = delete;
-  TMwdbDB& operator=(const TMwdbDB&) = delete;
+  TMwdbIndex();
+  ~TMwdbIndex();
+  TMwdbIndex(const TMwdbIndex&) = delete;
+  TMwdbIndex& operator=(const TMwdbIndex&) = delete;
 
   /// Files a new entry under its bucket; the texts are copied.
   void Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
@@ -101,31 +94,18 @@ class TMwdbDB {
   void BuildLooseIndex();
   /// Entries with this size and prefix in loose order; empty when none or no loose index.
   std::span<const TMwdbEntry* const> FindLoose(int64_t size, uint32_t prefix) const;
-  /// Frees every bucket, entry and the loose index; CreationDate stays.
+  /// Frees every bucket, entry and the loose index.
   void Clear();
 
   int32_t Count() const { return count_; }
-  std::string CreationDate() const { return creation_date_; }
 
-  /// Reads, checks and indexes a database file; false when it cannot be read, lacks the magic
-  /// line or has no date line. Entries added before a failure stay.
-  bool LoadFromFile(const std::string& path);
-  /// LoadFromFile's checks and indexing for a database text already unscrambled and inflated.
-  bool LoadFromText(std::string_view text);
-  /// Adds the entry of one record line, or nothing for a blank or short line.
-  void ParseRecordLine(std::string_view line);
-  /// ParseRecordLine for consecutive lines, in their order; faster for many.
-  void ParseRecordLines(std::span<const std::string_view> lines);
-  /// What ParseRecordLine makes of a line, for the database tool's check.
-  static RecordDiagnosis Diagnose(std::string_view line);
-
- private:
+ protected:
   /// Starts moving the index memory that a lookup of this bucket key reads into the cache.
   void PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) const;
 
+ private:
   // Implementation-defined storage: see index.cpp.
   struct Storage;
   std::unique_ptr<Storage> storage_;
   int32_t count_ = 0;
-  std::string creation_date_;
 };

@@ -1,4 +1,4 @@
-#include "mwdb/index.h"
+#include "mwdb/database.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mwdb/database.h"
 #include "mwdb/format.h"
-#include "mwdb/index.h"
-#include "mwdb/text_stream.h"
+#include "mwdb/text_lines.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void CheckDatabaseText(std::string_view text, size_t cut) {
   for (size_t i = 2; i < lines.size(); ++i) {
     const int32_t before = records.Count();
     records.ParseRecordLine(lines[i]);
-    Require(records.Count() - before == (TMwdbDB::Diagnose(lines[i]).dropped ? 0 : 1));
+    Require(records.Count() - before == (DiagnoseRecordLine(lines[i]).dropped ? 0 : 1));
   }
 
   TMwdbDB database;

@@ -1,9 +1,10 @@
 #include "scan/quarantine.h"
 
-#include "app/settings.h"
 #include "console/console.h"
+#include "core/platform.h"
+#include "core/run_settings.h"
+#include "core/scan_counters.h"
 #include "mwdb/files.h"
-#include "mwdb/platform.h"
 
 std::mutex QuarantineLock;
 
@@ -76,33 +77,33 @@ void Move(const MatchedFile& file, const std::string& path, const std::string& w
 }
 
 std::string QuarantineTarget(const std::string& path, std::string_view signature_name,
-                             bool variant) {
+                             MatchKind kind) {
   std::string target = Settings.QuarantineDir;
   if (target.empty() || target.back() != kPathSeparator) target.push_back(kPathSeparator);
-  return target + QuarantineName(signature_name, SourceName(path), variant);
+  return target + QuarantineName(signature_name, SourceName(path), kind);
 }
 
 }  // namespace
 
 std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
-                           bool variant) {
+                           MatchKind kind) {
   std::string name(signature_name);
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == ':') c = '_';
   }
-  name.append(variant ? ".Variant." : ".").append(source_name);
+  name.append(kind == MatchKind::Variant ? ".Variant." : ".").append(source_name);
   return name;
 }
 
 void QuarantineAction(const std::string& path, const FileIdentity& identity,
-                      std::string_view signature_name, bool variant, ScanCounters& counters) {
+                      std::string_view signature_name, MatchKind kind, ScanCounters& counters) {
   if (Settings.Act == Action::ActionNone) return;
   const MatchedFile file(path, identity);
   if (Settings.Act == Action::ActionDelete) {
     Delete(file, path, counters);
     return;
   }
-  const std::string wanted = QuarantineTarget(path, signature_name, variant);
+  const std::string wanted = QuarantineTarget(path, signature_name, kind);
   std::lock_guard<std::mutex> hold(QuarantineLock);
   if (Settings.Act == Action::ActionCopy) {
     Copy(file, path, wanted, counters);

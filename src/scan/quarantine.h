@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
+#include "core/scan_counters.h"
 
-struct ScanCounters;
+/// What a finding is: a file whose digest is a signature's, or a variant of one.
+enum class MatchKind { Exact, Variant };
 
 /// Serialises every copy and move of the run; may be held while OutputLock is taken.
 extern std::mutex QuarantineLock;
@@ -15,7 +17,7 @@ extern std::mutex QuarantineLock;
 /// The quarantine file name: the signature name with "/", "\" and ":" made "_", then
 /// ".Variant." for a variant or "." otherwise, then the source name.
 std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
-                           bool variant);
+                           MatchKind kind);
 
 /// The last component of path (after the last separator; on Windows also after a drive colon).
 std::string_view SourceName(std::string_view path);
@@ -24,7 +26,7 @@ std::string_view SourceName(std::string_view path);
 /// with the scanned identity (nothing is done when path now leads elsewhere); counts the outcome
 /// in counters and, with -err, prints a line for each failure.
 void QuarantineAction(const std::string& path, const FileIdentity& identity,
-                      std::string_view signature_name, bool variant, ScanCounters& counters);
+                      std::string_view signature_name, MatchKind kind, ScanCounters& counters);
 
 // The platform's file operations behind the actions.
 

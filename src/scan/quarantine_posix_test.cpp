@@ -51,7 +51,7 @@ TEST_F(QuarantineActionTest, DeleteRemovesALinkNotItsTarget) {
   fs::create_symlink(file, link);
 
   EXPECT_EQ(Act(Action::ActionDelete, link.string()), "");
-  EXPECT_EQ(Act(Action::ActionDelete, file, true), "");
+  EXPECT_EQ(Act(Action::ActionDelete, file, MatchKind::Variant), "");
   EXPECT_EQ(NonZero(counters_), "Deleted=2 ");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_FALSE(fs::exists(file));

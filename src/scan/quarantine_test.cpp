@@ -15,17 +15,17 @@ TEST(QuarantineNameTest, ReplacesSeparatorsInSignatureOnly) {
   struct {
     const char* signature;
     const char* source;
-    bool variant;
+    MatchKind kind;
     const char* expected;
   } cases[] = {
-      {"A/B:C\\D", "x.bin", false, "A_B_C_D.x.bin"},
-      {"A/B:C\\D", "x.bin", true, "A_B_C_D.Variant.x.bin"},
-      {"Demo.Agent/X", "setup.exe", false, "Demo.Agent_X.setup.exe"},
-      {"Demo.Agent/X", "setup.exe", true, "Demo.Agent_X.Variant.setup.exe"},
-      {"Big Name.v2", "My File", false, "Big Name.v2.My File"},
+      {"A/B:C\\D", "x.bin", MatchKind::Exact, "A_B_C_D.x.bin"},
+      {"A/B:C\\D", "x.bin", MatchKind::Variant, "A_B_C_D.Variant.x.bin"},
+      {"Demo.Agent/X", "setup.exe", MatchKind::Exact, "Demo.Agent_X.setup.exe"},
+      {"Demo.Agent/X", "setup.exe", MatchKind::Variant, "Demo.Agent_X.Variant.setup.exe"},
+      {"Big Name.v2", "My File", MatchKind::Exact, "Big Name.v2.My File"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QuarantineName(c.signature, c.source, c.variant), c.expected) << c.signature;
+    EXPECT_EQ(QuarantineName(c.signature, c.source, c.kind), c.expected) << c.signature;
   }
 }
 
@@ -57,7 +57,7 @@ TEST_F(QuarantineActionTest, CopiesUnderNumberedNamesBeforeTheExtension) {
   for (const std::string& file : {first, second, third}) {
     EXPECT_EQ(Act(Action::ActionCopy, file), "");
   }
-  EXPECT_EQ(Act(Action::ActionCopy, first, true), "");
+  EXPECT_EQ(Act(Action::ActionCopy, first, MatchKind::Variant), "");
 
   EXPECT_EQ(NonZero(counters_), "Copied=4 ");
   EXPECT_EQ(Content(quarantine_ / "Demo.Agent_X.setup.exe"), "one");
@@ -78,7 +78,7 @@ TEST_F(QuarantineActionTest, MoveRenamesTheSameFileWithoutReplacingAndDeleteRemo
   const std::string moved = (quarantine_ / "Demo.Agent_X.setup_1.exe").string();
   EXPECT_EQ(Identity(moved), scanned) << "a rename, not a copy";
 
-  EXPECT_EQ(Act(Action::ActionDelete, moved, scanned, true), "");
+  EXPECT_EQ(Act(Action::ActionDelete, moved, scanned, MatchKind::Variant), "");
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_EQ(NonZero(counters_), "Deleted=1 Moved=1 ");
 }

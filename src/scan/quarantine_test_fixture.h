@@ -8,10 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "app/settings.h"
-#include "mwdb/file_io.h"
-#include "mwdb/platform.h"
-#include "mwdb/test_util.h"
+#include "core/file_io.h"
+#include "core/platform.h"
+#include "core/run_settings.h"
+#include "core/scan_counters.h"
+#include "core/test_util.h"
 #include "scan/quarantine.h"
 
 // The counters that are not zero, as "Name=value" words, so one expectation shows every change.
@@ -60,16 +61,16 @@ class QuarantineActionTest : public testing::Test {
 
   // Runs one action on the file scanned as identity and returns what it printed.
   std::string Act(Action action, const std::string& path, const FileIdentity& identity,
-                  bool variant = false) {
+                  MatchKind kind = MatchKind::Exact) {
     Settings.Act = action;
     testing::internal::CaptureStdout();
-    QuarantineAction(path, identity, "Demo.Agent/X", variant, counters_);
+    QuarantineAction(path, identity, "Demo.Agent/X", kind, counters_);
     return testing::internal::GetCapturedStdout();
   }
 
   // The same on the file that is at path now.
-  std::string Act(Action action, const std::string& path, bool variant = false) {
-    return Act(action, path, Identity(path), variant);
+  std::string Act(Action action, const std::string& path, MatchKind kind = MatchKind::Exact) {
+    return Act(action, path, Identity(path), kind);
   }
 
   static std::string Content(const std::filesystem::path& path) {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "mwdb/file_io.h"
-#include "mwdb/files.h"
+#include "core/file_io.h"
+#include "core/paths.h"
 #include "scan/quarantine.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "scan/walker.h"
 
-#include "app/settings.h"
 #include "console/console.h"
-#include "mwdb/files.h"
-#include "mwdb/platform.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/run_settings.h"
 #include "mwdb/queue.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
 
 class TMwdbStringQueue;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/run_settings.h"
+#include "core/test_util.h"
 #include "mwdb/queue.h"
-#include "mwdb/test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "mwdb/platform.h"
+#include "core/platform.h"
 #include "scan/walker.h"
 
 struct DirectoryListing::State {

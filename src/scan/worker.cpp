@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
+#include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
-#include "mwdb/index.h"
 #include "mwdb/queue.h"
 #include "scan/quarantine.h"
 #include "scan/test_hook.h"
@@ -120,7 +120,7 @@ void TScanWorker::ScanFile(const std::string& path) {
   if (const TMwdbEntry* entry = bucket->FindExact(sha1)) {
     ++counters_.ExactMatches;
     PrintLine(Concat({path, " : ", DisplayName(*entry)}));
-    Act(path, status.identity, *entry, false);
+    Act(path, status.identity, *entry, MatchKind::Exact);
     return;
   }
   if (const TMwdbEntry* marker = bucket->FindBySha1(sha1); marker && marker->IsFalsePositive()) {
@@ -130,7 +130,7 @@ void TScanWorker::ScanFile(const std::string& path) {
   if (const TMwdbEntry* entry = Settings.Heuristics ? bucket->FirstDetection() : nullptr) {
     ++counters_.Variants;
     PrintLine(Concat({path, " : Variant of ", DisplayName(*entry)}));
-    Act(path, status.identity, *entry, true);
+    Act(path, status.identity, *entry, MatchKind::Variant);
     return;
   }
   ReportAll(path, " : OK");
@@ -160,7 +160,7 @@ void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileIdentity& i
     if (entry->HeadHash() == fingerprint.HeadHash || entry->TailHash() == fingerprint.TailHash) {
       ++counters_.ExactMatches;
       PrintLine(Concat({path, " : ", DisplayName(*entry), " (maxheur)"}));
-      Act(path, identity, *entry, false);
+      Act(path, identity, *entry, MatchKind::Exact);
       return;
     }
   }
@@ -168,7 +168,7 @@ void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileIdentity& i
 }
 
 void TScanWorker::Act(const std::string& path, const FileIdentity& identity,
-                      const TMwdbEntry& entry, bool variant) {
+                      const TMwdbEntry& entry, MatchKind kind) {
   TestHook("before-action", path);
-  QuarantineAction(path, identity, entry.Name(), variant, counters_);
+  QuarantineAction(path, identity, entry.Name(), kind, counters_);
 }

@@ -3,10 +3,12 @@
 #include <exception>
 #include <string>
 
-#include "app/settings.h"
-#include "scan/thread.h"
+#include "core/run_settings.h"
+#include "core/scan_counters.h"
+#include "core/thread.h"
+#include "scan/quarantine.h"
 
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
 
 class TMwdbDB;
 class TMwdbEntry;
@@ -49,7 +51,7 @@ class TScanWorker {
   void ScanFileMaxHeur(const std::string& path, const FileIdentity& identity,
                        const FileFingerprint& fingerprint);
   void Act(const std::string& path, const FileIdentity& identity, const TMwdbEntry& entry,
-           bool variant);
+           MatchKind kind);
 
   const TMwdbDB& db_;
   TMwdbStringQueue& queue_;

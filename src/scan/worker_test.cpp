@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "mwdb/index.h"
+#include "core/test_util.h"
+#include "mwdb/database.h"
 #include "mwdb/queue.h"
-#include "mwdb/test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "scan/thread.h"
+#include "core/thread.h"
 
 struct WorkerThread::Impl {
   std::function<void()> body;

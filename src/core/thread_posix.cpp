@@ -1,4 +1,4 @@
-#include "scan/thread.h"
+#include "core/thread.h"
 
 #include <pthread.h>
 

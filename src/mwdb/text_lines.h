@@ -1,14 +1,9 @@
 #pragma once
 
-// Building blocks shared by the whole-text helpers of format.h and the loader, which takes the
-// database text in pieces so that a large database is never held in memory as a whole.
-
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
-
-#include "mwdb/format.h"
+#include <vector>
 
 /// One line cut from a text: the line without its end, where the next line starts, and whether
 /// a line end (LF, CR LF or CR) followed it.
@@ -20,21 +15,6 @@ struct LineCut {
 
 /// The line of text that starts at start (start < text.size()).
 LineCut CutLine(std::string_view text, size_t start);
-
-/// Decides, as the bytes of the first line arrive, whether the text before the first LF is the
-/// magic line once trimmed.
-class MagicLineMatcher {
- public:
-  /// Takes more bytes of the first line; no LF among them.
-  void Feed(std::string_view bytes);
-  /// Final: no further bytes can make the line match.
-  bool Failed() const { return failed_; }
-  bool Matched() const { return !failed_ && matched_ == kMagicLine.size(); }
-
- private:
-  size_t matched_ = 0;
-  bool failed_ = false;
-};
 
 /// Splits a text that arrives in pieces into the same lines as SplitLines does for the whole.
 class LineSplitter {
@@ -79,8 +59,9 @@ class LineSplitter {
   bool skip_lf_ = false;
 };
 
-/// Reads, unscrambles and inflates the database file at path, handing its text to on_text in
-/// pieces; false when the file is missing or unreadable, is no valid scrambled zlib stream, or
-/// on_text returned false.
-bool StreamDatabaseText(const std::string& path,
-                        const std::function<bool(std::string_view)>& on_text);
+/// Lines of a text: LF, CR LF or a lone CR end a line; a final line end does not
+/// start another line. The views point into text.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+/// text without bytes up to 32 at either end.
+std::string_view TrimControl(std::string_view text);

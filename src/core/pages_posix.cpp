@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "mwdb/pages.h"
+#include "core/pages.h"
 
 // No large-page advice: on a machine whose free memory is fragmented, assembling large pages
 // made single loads of a large database up to half again as slow, for no gain in the median.

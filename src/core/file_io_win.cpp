@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "mwdb/file_io.h"
+#include "core/file_io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(FormatCountTest, GroupsDigitsByThreeWithFullStops) {
   for (const auto& c : cases) EXPECT_EQ(FormatCount(c.value), c.expected) << c.value;
 }
 
-TEST(ParseDecimalTest, TakesSignedDecimalsAndSaturates) {
+TEST(ParseDecimalSaturatedTest, TakesSignedDecimalsAndSaturates) {
   struct {
     const char* text;
     std::optional<int32_t> expected;
@@ -48,5 +48,5 @@ TEST(ParseDecimalTest, TakesSignedDecimalsAndSaturates) {
       {"+-5", std::nullopt},
       {"0x10", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.expected) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimalSaturated(c.text), c.expected) << '"' << c.text << '"';
 }

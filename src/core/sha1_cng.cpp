@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "mwdb/sha1.h"
+#include "core/sha1.h"
 
 namespace {
 

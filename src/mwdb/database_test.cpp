@@ -1,10 +1,14 @@
+#include "mwdb/database.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
+#include "core/test_util.h"
 #include "mwdb/format.h"
-#include "mwdb/index.h"
-#include "mwdb/test_util.h"
+#include "mwdb/keystream.h"
+#include "mwdb/record_line.h"
+#include "mwdb/zlib_stream.h"
 
 namespace {
 
@@ -88,7 +92,7 @@ TEST(ParseRecordLineTest, FieldsAndNumbersAsTheyLoad) {
   for (const auto& c : cases) {
     TMwdbDB database;
     database.ParseRecordLine(c.line);
-    const RecordDiagnosis diagnosis = TMwdbDB::Diagnose(c.line);
+    const RecordDiagnosis diagnosis = DiagnoseRecordLine(c.line);
     EXPECT_EQ(diagnosis.dropped, !c.added) << c.line;
     EXPECT_EQ(diagnosis.zero_fields, c.zero_fields) << c.line;
     ASSERT_EQ(database.Count(), c.added ? 1 : 0) << c.line;
@@ -100,13 +104,6 @@ TEST(ParseRecordLineTest, FieldsAndNumbersAsTheyLoad) {
     EXPECT_EQ(entry.Sha1(), c.sha1) << c.line;
     EXPECT_EQ(entry.Extra(), c.extra) << c.line;
   }
-}
-
-TEST(DiagnoseTest, ReasonOnlyForDroppedLinesThatAreNotBlank) {
-  EXPECT_NE(TMwdbDB::Diagnose("A|1|2|3|4").reason, "");
-  EXPECT_EQ(TMwdbDB::Diagnose("   ").reason, "");
-  EXPECT_TRUE(TMwdbDB::Diagnose("   ").dropped);
-  EXPECT_EQ(TMwdbDB::Diagnose(kRecord).reason, "");
 }
 
 TEST(ParseRecordLineTest, UpperCaseDigestLoadsButNeverMatchesAFileDigest) {

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 enum class OutputMode : int32_t { FoundOnly = 0, ReportAll = 1 };
 enum class Action : int32_t { ActionNone = 0, ActionDelete = 1, ActionCopy = 2, ActionMove = 3 };
@@ -34,23 +31,3 @@ extern RunSettings Settings;
 
 /// Set by the walker when ESC is pressed; read by the main sequence after the walk.
 extern bool ScanAborted;
-
-/// One worker's counts; summed by the main thread after joining the worker.
-struct ScanCounters {
-  int32_t FilesScanned = 0;
-  int64_t BytesScanned = 0;
-  int32_t ExactMatches = 0;
-  int32_t Variants = 0;
-  int32_t PrekeyHits = 0;
-  int32_t Deleted = 0;
-  int32_t Copied = 0;
-  int32_t Moved = 0;
-  int32_t Errors = 0;
-};
-
-/// "#,##0" with "." between groups of three digits; a leading minus for negatives.
-std::string FormatCount(int64_t value);
-
-/// text as a decimal integer with an optional sign, saturated to the 32-bit range; none when
-/// text is anything else (empty, blanks, other characters).
-std::optional<int32_t> ParseDecimal(std::string_view text);

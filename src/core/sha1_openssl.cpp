@@ -3,7 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include "mwdb/sha1.h"
+#include "core/sha1.h"
 
 struct Sha1Hasher::Impl {
   SHA_CTX context;

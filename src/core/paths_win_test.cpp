@@ -1,19 +1,19 @@
-#include "mwdb/files.h"
+#include "core/paths.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 
-#include "mwdb/test_util.h"
+#include "core/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using FilesTest = InTempDirTest;
+using PathsTest = InTempDirTest;
 
-TEST_F(FilesTest, AbsolutePathHasADriveAndBackslashes) {
+TEST_F(PathsTest, AbsolutePathHasADriveAndBackslashes) {
   const std::string cwd = fs::current_path().string();
   const std::string drive = cwd.substr(0, 2);
   const struct {
@@ -31,15 +31,15 @@ TEST_F(FilesTest, AbsolutePathHasADriveAndBackslashes) {
   for (const auto& c : cases) EXPECT_EQ(AbsolutePath(c.path), c.expected) << c.path;
 }
 
-TEST_F(FilesTest, ProgramDirectoryIsTheModulesDirectory) {
+TEST_F(PathsTest, ProgramDirectoryIsTheModulesDirectory) {
   const std::string directory = ProgramDirectory();
   ASSERT_GT(directory.size(), 3u);
   EXPECT_EQ(directory[1], ':');
   EXPECT_EQ(directory.back(), '\\');
-  EXPECT_TRUE(FileExists(directory + "mwdb_test.exe"));
+  EXPECT_TRUE(FileExists(directory + "core_test.exe"));
 }
 
-TEST_F(FilesTest, FindDataFileSplitsPathAtSemicolons) {
+TEST_F(PathsTest, FindDataFileSplitsPathAtSemicolons) {
   const std::string name = "find-test-" + std::to_string(GetCurrentProcessId()) + ".mwdb";
   fs::create_directories(dir_.Path("a;b"));
   fs::create_directories(dir_.Path("second"));
@@ -51,7 +51,7 @@ TEST_F(FilesTest, FindDataFileSplitsPathAtSemicolons) {
   EXPECT_EQ(FindDataFile(name), in_second);
 }
 
-TEST_F(FilesTest, ExistenceTests) {
+TEST_F(PathsTest, ExistenceTests) {
   dir_.Write("file", "x");
   fs::create_directory(dir_.Path("dir"));
   const struct {

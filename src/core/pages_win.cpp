@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "mwdb/pages.h"
+#include "core/pages.h"
 
 // Committed memory is zero-filled and becomes resident only when touched; the system offers no
 // cheap way to fault in fresh memory ahead.

@@ -1,0 +1,4 @@
+#include "core/run_settings.h"
+
+RunSettings Settings;
+bool ScanAborted = false;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mwdb/index.h"
+
+/// The signature database of a run: the index and the loading that fills it from a database
+/// file. Loaded on one thread; afterwards read without locks (see TMwdbIndex).
+class TMwdbDB : public TMwdbIndex {
+ public:
+  /// Reads, checks and indexes a database file; false when it cannot be read, lacks the magic
+  /// line or has no date line. Entries added before a failure stay.
+  bool LoadFromFile(const std::string& path);
+  /// LoadFromFile's checks and indexing for a database text already unscrambled and inflated.
+  bool LoadFromText(std::string_view text);
+  /// Adds the entry of one record line, or nothing for a blank or short line.
+  void ParseRecordLine(std::string_view line);
+  /// ParseRecordLine for consecutive lines, in their order; faster for many.
+  void ParseRecordLines(std::span<const std::string_view> lines);
+
+  /// The trimmed date line of the last load; empty after a failed one. Clear keeps it.
+  std::string CreationDate() const { return creation_date_; }
+
+ private:
+  std::string creation_date_;
+};
