@@ -50,7 +50,7 @@ std::error_code WriteStandardOutput(std::string_view bytes) {
 intptr_t CreateLogFile(const std::string& name) {
   const std::string what = "cannot create log file " + name;
   const HANDLE file =
-      CreateFileW(Utf16(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+      CreateFileW(SystemPath(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::system_error(LastError(), what);
   std::error_code error;

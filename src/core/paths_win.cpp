@@ -13,7 +13,7 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // The attributes of what path leads to: a reparse point (a link or junction) is followed, and
 // none when its target is missing.
 std::optional<DWORD> TargetAttributes(const std::string& path) {
-  const std::wstring wide = Utf16(path);
+  const std::wstring wide = SystemPath(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return attributes;
@@ -71,7 +71,7 @@ bool FileExists(const std::string& path) {
 }
 
 bool EntryExists(const std::string& path) {
-  return GetFileAttributesW(Utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool DirectoryExists(const std::string& path) {

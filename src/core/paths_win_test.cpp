@@ -92,6 +92,10 @@ TEST(LongFormTest, NamesAreTakenAsTheyAre) {
   }
   EXPECT_FALSE(EntryExists(deep + "\\x"));
   EXPECT_FALSE(EntryExists(deep + "\\trail"));
+  // Named as a user would type it, past 259 characters: the system's rules, without its limit.
+  const std::string typed = deep.substr(4);
+  EXPECT_TRUE(DirectoryExists(typed + "\\..\\" + std::string(100, 'f')));
+  EXPECT_FALSE(DirectoryExists(typed + "\\dir."));
   // The library's own removal takes none of these names.
   for (const std::string& name : names) RemoveFile(deep + "\\" + name);
   for (std::string directory = deep + "\\dir."; directory.size() > scratch.Root().size();

@@ -15,6 +15,10 @@ std::wstring Utf16(std::string_view text);
 /// text in UTF-8, unpaired surrogates included; Utf16 of the result is text again.
 std::string Utf8(std::wstring_view text);
 
+/// path as the wide-character calls take it: a path in the long form as it is, any other made
+/// absolute by the system's rules (AbsolutePath), so that no length limit applies to it either.
+std::wstring SystemPath(const std::string& path);
+
 /// Begins a path that the system takes as it is: no normalisation, no length limit.
 inline constexpr std::wstring_view kLongPathPrefix = L"\\\\?\\";
 

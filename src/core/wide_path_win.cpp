@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "core/paths.h"
+
 namespace {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -95,4 +97,9 @@ std::string Utf8(std::wstring_view text) {
     }
   }
   return out;
+}
+
+std::wstring SystemPath(const std::string& path) {
+  if (path.starts_with("\\\\?\\")) return Utf16(path);
+  return Utf16(AbsolutePath(path));
 }

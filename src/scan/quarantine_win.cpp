@@ -37,7 +37,7 @@ class Handle {
 // The backup flag admits directories, so that a directory swapped in under the name is seen
 // for what it is instead of failing the open.
 Handle OpenPath(const std::string& path, DWORD access, DWORD flags) {
-  return Handle(CreateFileW(Utf16(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  return Handle(CreateFileW(SystemPath(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
@@ -73,14 +73,14 @@ std::wstring WithoutTrailingDotsAndBlanks(std::wstring name) {
 
 // A rename through a handle takes the system's own form of a full path ("\??\C:\..."), which is
 // the long form under another prefix.
-std::wstring SystemPath(const std::string& path) {
-  std::wstring full = Utf16(AbsolutePath(path));
+std::wstring NtPath(const std::string& path) {
+  std::wstring full = SystemPath(path);
   if (!full.starts_with(kLongPathPrefix)) return {};
   return full.replace(0, kLongPathPrefix.size(), L"\\??\\");
 }
 
 bool RenameThroughHandle(HANDLE entry, const std::string& target) {
-  const std::wstring name = SystemPath(target);
+  const std::wstring name = NtPath(target);
   if (name.empty()) return false;
   const size_t name_bytes = name.size() * sizeof(wchar_t);
   std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));

@@ -22,7 +22,7 @@ DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_un
   if (pattern.empty() || pattern.back() != kPathSeparator) pattern.push_back(kPathSeparator);
   pattern.push_back('*');
   // The basic information level leaves out the short names, which the walk never uses.
-  state_->listing = FindFirstFileExW(Utf16(pattern).c_str(), FindExInfoBasic, &state_->entry,
+  state_->listing = FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &state_->entry,
                                      FindExSearchNameMatch, nullptr, 0);
   state_->first_entry_unread = state_->listing != INVALID_HANDLE_VALUE;
 }

@@ -58,17 +58,19 @@ class NamesTest(ScanTestCase):
                     self.assertEqual(parsed.startup[3], f"Action   : {option[1:]} matches to " +
                                      printed(quarantine))
 
-    def test_target_named_outside_the_code_page(self):
-        target = self.path("\u65e5\u672c")
-        parsed = self.scan("-threads", "2", target)
-        self.assertEqual(parsed.startup[2], f"Scanning : [{printed(target)}] with 2 threads")
-        self.assertScan(parsed, [printed(self.path("\u65e5\u672c/j.bin")) + " : " + MATCH],
-                        stats_block(1, 700, 1))
+    def test_targets_outside_the_code_page_and_past_259_characters(self):
+        for directory, name in [("\u65e5\u672c", "j.bin"), (os.path.dirname(DEEP), "far.bin")]:
+            with self.subTest(directory=directory):
+                target = self.path(directory)
+                parsed = self.scan("-threads", "2", target)
+                self.assertEqual(parsed.startup[2],
+                                 f"Scanning : [{printed(target)}] with 2 threads")
+                self.assertScan(parsed, [printed(os.path.join(target, name)) + " : " + MATCH],
+                                stats_block(1, 700, 1))
         missing = self.path("\u03a9")
         result = self.run_quolm(missing)
         self.assertEqual(result.code, 1, result)
         self.assertIn(f'[!] Error: Directory "{printed(missing)}" does not exist.\n', result.out)
-
 
 if __name__ == "__main__":
     unittest.main()
