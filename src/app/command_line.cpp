@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "core/display.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -55,7 +56,7 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
     } else if (!arg.empty() && arg[0] != '-' && settings.DirectoryArg.empty()) {
       settings.DirectoryArg = arg;
     } else {
-      return EarlyExit{kExitStartupFailure, "Unknown option: " + arg, true};
+      return EarlyExit{kExitStartupFailure, "Unknown option: " + DisplayText(arg), true};
     }
   }
   return std::nullopt;
@@ -67,13 +68,14 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
     return Failure("[!] Error: -del, -copy and -move are mutually exclusive.");
   }
   if (!DirectoryExists(settings.DirectoryArg)) {
-    return Failure("[!] Error: Directory \"" + settings.DirectoryArg + "\" does not exist.");
+    return Failure("[!] Error: Directory \"" + DisplayText(settings.DirectoryArg) +
+                   "\" does not exist.");
   }
   if (settings.Act == Action::ActionCopy || settings.Act == Action::ActionMove) {
     if (settings.QuarantineArg.empty()) return Failure("[!] Error: quarantine path is empty.");
     if (!DirectoryExists(settings.QuarantineArg) && !CreateDirectories(settings.QuarantineArg)) {
-      return Failure("[!] Error: cannot create quarantine directory \"" + settings.QuarantineArg +
-                     "\".");
+      return Failure("[!] Error: cannot create quarantine directory \"" +
+                     DisplayText(settings.QuarantineArg) + "\".");
     }
     settings.QuarantineDir = AbsolutePath(settings.QuarantineArg);
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/test_util.h"
 
 namespace fs = std::filesystem;
@@ -149,7 +150,7 @@ TEST_F(CheckSettingsTest, CreatesTheQuarantineAndCompletesTheSettings) {
   }
   ASSERT_FALSE(early.has_value()) << early->message;
   EXPECT_TRUE(fs::is_directory(settings_.QuarantineArg));
-  EXPECT_EQ(settings_.QuarantineDir, settings_.QuarantineArg);
-  EXPECT_EQ(settings_.TargetDir, settings_.DirectoryArg);
+  EXPECT_EQ(settings_.QuarantineDir, AbsolutePath(settings_.QuarantineArg));
+  EXPECT_EQ(settings_.TargetDir, AbsolutePath(settings_.DirectoryArg));
   EXPECT_EQ(settings_.ThreadCount, 64);
 }

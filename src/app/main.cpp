@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "console/console.h"
 #include "core/platform.h"
+#include "core/process.h"
 #include "core/run_settings.h"
 #include "mwdb/database.h"
 #include "version.h"
@@ -63,7 +64,7 @@ int MainSequence(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   CheckTerminalWidth();
   try {
-    return MainSequence(std::vector<std::string>(argv + 1, argv + argc));
+    return MainSequence(ProgramArguments(argc, argv));
   } catch (const std::exception& error) {
     try {
       WriteDirect(std::string("[!] Error: ") + error.what());

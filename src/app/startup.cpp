@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "console/console.h"
+#include "core/display.h"
 #include "core/paths.h"
 #include "core/run_settings.h"
 #include "core/text.h"
@@ -13,11 +14,11 @@ namespace {
 
 void PrintStartupLines(const TMwdbDB& database, const std::string& database_path) {
   const std::string created = database.CreationDate();
-  PrintLine("Database : " + database_path);
+  PrintLine("Database : " + DisplayPath(database_path));
   PrintLine("Entries  : " + FormatCount(database.Count()) +
             ", Created: " + (created.empty() ? "(unknown)" : created));
-  PrintLine("Scanning : [" + Settings.TargetDir + "] with " + FormatCount(Settings.ThreadCount) +
-            " threads");
+  PrintLine("Scanning : [" + DisplayPath(Settings.TargetDir) + "] with " +
+            FormatCount(Settings.ThreadCount) + " threads");
   const std::string variants = Settings.Heuristics ? " + variants" : "";
   switch (Settings.Act) {
     case Action::ActionNone:
@@ -26,10 +27,12 @@ void PrintStartupLines(const TMwdbDB& database, const std::string& database_path
       PrintLine("Action   : delete exact matches" + variants);
       break;
     case Action::ActionCopy:
-      PrintLine("Action   : copy matches" + variants + " to " + Settings.QuarantineDir);
+      PrintLine("Action   : copy matches" + variants + " to " +
+                DisplayPath(Settings.QuarantineDir));
       break;
     case Action::ActionMove:
-      PrintLine("Action   : move matches" + variants + " to " + Settings.QuarantineDir);
+      PrintLine("Action   : move matches" + variants + " to " +
+                DisplayPath(Settings.QuarantineDir));
       break;
   }
   PrintLine("");
@@ -55,7 +58,7 @@ bool LoadDatabase(TMwdbDB& database) {
   WriteRaw("Loading DB... \r");
   const std::string path = FindDataFile("virscan.mwdb");
   if (!database.LoadFromFile(path)) {
-    WriteDirect("[!] Error: cannot load " + path);
+    WriteDirect("[!] Error: cannot load " + DisplayPath(path));
     return false;
   }
   if (Settings.MaxHeuristics) database.BuildLooseIndex();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "console/console_platform.h"
+#include "core/display.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "core/text.h"
@@ -83,11 +84,14 @@ void WriteRaw(std::string_view bytes) {
   if (std::error_code error = WriteStandardOutput(bytes)) ThrowOutputError(error);
 }
 
-void ShowProgress(std::string_view path) {
+void ShowProgress(const std::string& path) {
   if (!Settings.ProgressEnabled) return;
   const size_t width = static_cast<size_t>(TerminalWidth()) - 1;
-  const bool cut = path.size() >= width;
-  const std::string_view shown = cut ? path.substr(path.size() - (width - 4)) : path;
+  // A reference to the path on Linux, a converted copy kept alive on Windows.
+  const auto& printed = DisplayPath(path);
+  const bool cut = printed.size() >= width;
+  const std::string_view shown =
+      cut ? std::string_view(printed).substr(printed.size() - (width - 4)) : printed;
   std::error_code error;
   {
     std::lock_guard lock(OutputLock);

@@ -31,7 +31,7 @@ void WriteDirect(std::string_view text);
 void WriteRaw(std::string_view bytes);
 
 /// Shows path on the progress line (main thread only); nothing when the progress line is off.
-void ShowProgress(std::string_view path);
+void ShowProgress(const std::string& path);
 
 /// Removes the last progress line; nothing when the progress line is off.
 void ClearProgressLine();

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "console/console_platform.h"
+#include "core/wide_path.h"
 
 // The console has no erase sequence of its own: a carriage return and the new text overwrite it.
 const std::string_view kProgressLineStart = "\r";
@@ -49,7 +50,7 @@ std::error_code WriteStandardOutput(std::string_view bytes) {
 intptr_t CreateLogFile(const std::string& name) {
   const std::string what = "cannot create log file " + name;
   const HANDLE file =
-      CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+      CreateFileW(SystemPath(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::system_error(LastError(), what);
   std::error_code error;

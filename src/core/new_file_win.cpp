@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/wide_path.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ NewFile::~NewFile() {
 // (a dangling Unix link on an emulated system) a caller looking for a free name would otherwise
 // try that name for ever. A link under the name is neither followed nor replaced.
 CreateOutcome NewFile::Create(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE file = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     handle_ = reinterpret_cast<intptr_t>(file);
@@ -59,10 +60,11 @@ bool NewFile::Commit() {
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
-bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()); }
+bool RemoveFile(const std::string& path) { return DeleteFileW(SystemPath(path).c_str()); }
 
 std::string LastSystemError() {
   return std::system_category().message(static_cast<int>(GetLastError()));

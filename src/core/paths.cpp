@@ -1,20 +1,15 @@
 #include "core/paths.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "core/platform.h"
+#include "core/process.h"
 
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
 bool EndsWithSeparator(std::string_view path) { return !path.empty() && IsSeparator(path.back()); }
-
-std::string EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 std::string_view Unquoted(std::string_view element) {
   if (element.size() >= 2 && element.front() == '"' && element.back() == '"') {

@@ -1,6 +1,7 @@
 #include "scan/quarantine.h"
 
 #include "console/console.h"
+#include "core/display.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
@@ -13,8 +14,8 @@ namespace {
 void ReportFailure(std::string_view what, const std::string& path, const std::string& target) {
   if (!Settings.ShowErrors) return;
   std::string line = "  [!] ";
-  line.append(what).append(path);
-  if (!target.empty()) line.append(" -> ").append(target);
+  line.append(what).append(DisplayPath(path));
+  if (!target.empty()) line.append(" -> ").append(DisplayPath(target));
   PrintLine(line);
 }
 

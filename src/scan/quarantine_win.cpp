@@ -6,11 +6,14 @@
 
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "core/wide_path.h"
 #include "scan/quarantine.h"
 
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The longest path the system holds, 32,767 characters, in bytes and with room to spare.
+constexpr size_t kLongestPathBytes = 64 * 1024;
 
 class Handle {
  public:
@@ -34,7 +37,7 @@ class Handle {
 // The backup flag admits directories, so that a directory swapped in under the name is seen
 // for what it is instead of failing the open.
 Handle OpenPath(const std::string& path, DWORD access, DWORD flags) {
-  return Handle(CreateFileA(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  return Handle(CreateFileW(SystemPath(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
@@ -43,28 +46,18 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
           (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-// The code page of the A functions, in which every path of the program is written.
-std::wstring Wide(const std::string& text) {
-  const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-  const int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      length);
-  return wide;
-}
-
-std::wstring FinalPath(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
+// Where the handle leads on its volume ("\dir\name"), at any length: Wine refuses the final
+// path name past 259 characters.
+std::wstring PathOnVolume(HANDLE handle) {
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t));
   for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
+    auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                     static_cast<DWORD>(buffer.size()))) {
+      return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
     }
-    path.resize(length);
+    if (GetLastError() != ERROR_MORE_DATA || buffer.size() > kLongestPathBytes) return {};
+    buffer.resize(buffer.size() * 2);
   }
 }
 
@@ -73,27 +66,21 @@ bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// A rename through a handle takes the system's own form of a full path ("\??\C:\...").
-std::wstring SystemPath(const std::string& path) {
-  const std::wstring wide = Wide(path);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return {};
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
-  if (full.starts_with(L"\\\\?\\")) return L"\\??\\" + full.substr(4);
-  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
-  return L"\\??\\" + full;
+std::wstring WithoutTrailingDotsAndBlanks(std::wstring name) {
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+  return name;
+}
+
+// A rename through a handle takes the system's own form of a full path ("\??\C:\..."), which is
+// the long form under another prefix.
+std::wstring NtPath(const std::string& path) {
+  std::wstring full = SystemPath(path);
+  if (!full.starts_with(kLongPathPrefix)) return {};
+  return full.replace(0, kLongPathPrefix.size(), L"\\??\\");
 }
 
 bool RenameThroughHandle(HANDLE entry, const std::string& target) {
-  const std::wstring name = SystemPath(target);
+  const std::wstring name = NtPath(target);
   if (name.empty()) return false;
   const size_t name_bytes = name.size() * sizeof(wchar_t);
   std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
@@ -133,17 +120,20 @@ struct MatchedFile::State {
 
   // Wine opens a final Unix link as its target in spite of the flag, and deleting or renaming
   // through that handle would remove or move the target; such an entry is not under its own
-  // name in its directory.
+  // name in its directory. Wine also reports every name without its trailing dots and blanks,
+  // a form that a handle opened by the long form never has on Windows.
   bool NamedByPath(HANDLE entry) const {
     const size_t cut = path.find_last_of("\\/");
     std::string parent = cut == std::string::npos ? "." : path.substr(0, cut);
     if (parent.empty() || parent.back() == ':') parent = path.substr(0, cut + 1);
     const Handle directory = OpenPath(parent, 0, 0);
-    std::wstring expected = directory.IsOpen() ? FinalPath(directory.Get()) : L"";
+    std::wstring expected = directory.IsOpen() ? PathOnVolume(directory.Get()) : L"";
     if (expected.empty()) return false;
     if (expected.back() != L'\\') expected.push_back(L'\\');
-    expected += Wide(path.substr(cut + 1));
-    return SameNameIgnoringCase(FinalPath(entry), expected);
+    expected += Utf16(path.substr(cut + 1));
+    const std::wstring named = PathOnVolume(entry);
+    return SameNameIgnoringCase(named, expected) ||
+           SameNameIgnoringCase(named, WithoutTrailingDotsAndBlanks(expected));
   }
 };
 

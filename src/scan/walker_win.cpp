@@ -1,11 +1,13 @@
 #include <windows.h>
 
 #include "core/platform.h"
+#include "core/wide_path.h"
 #include "scan/walker.h"
 
 struct DirectoryListing::State {
   HANDLE listing = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAA entry;
+  WIN32_FIND_DATAW entry;
+  std::string name;
   bool first_entry_unread = false;
   FileIdentity identity;
 };
@@ -20,7 +22,7 @@ DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_un
   if (pattern.empty() || pattern.back() != kPathSeparator) pattern.push_back(kPathSeparator);
   pattern.push_back('*');
   // The basic information level leaves out the short names, which the walk never uses.
-  state_->listing = FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &state_->entry,
+  state_->listing = FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &state_->entry,
                                      FindExSearchNameMatch, nullptr, 0);
   state_->first_entry_unread = state_->listing != INVALID_HANDLE_VALUE;
 }
@@ -36,12 +38,14 @@ FileIdentity DirectoryListing::Identity() const { return state_->identity; }
 bool DirectoryListing::Next() {
   if (state_->first_entry_unread) {
     state_->first_entry_unread = false;
-    return true;
+  } else if (!FindNextFileW(state_->listing, &state_->entry)) {
+    return false;
   }
-  return FindNextFileA(state_->listing, &state_->entry);
+  state_->name = Utf8(state_->entry.cFileName);
+  return true;
 }
 
-std::string_view DirectoryListing::Name() const { return state_->entry.cFileName; }
+std::string_view DirectoryListing::Name() const { return state_->name; }
 
 // The listing describes every entry itself: a directory link or junction carries the directory
 // attribute and is walked, a file link is a file.

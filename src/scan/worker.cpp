@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "core/display.h"
 #include "core/file_io.h"
 #include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
@@ -31,7 +32,7 @@ std::string DisplayName(const TMwdbEntry& entry) {
 
 // The lines that only -report shows; nothing is built for them otherwise.
 void ReportAll(const std::string& path, std::string_view verdict) {
-  if (Settings.Mode == OutputMode::ReportAll) PrintLine(Concat({path, verdict}));
+  if (Settings.Mode == OutputMode::ReportAll) PrintLine(Concat({DisplayPath(path), verdict}));
 }
 
 // The error is counted already; a report that cannot be written has nowhere else to go, unless
@@ -119,17 +120,17 @@ void TScanWorker::ScanFile(const std::string& path) {
   }
   if (const TMwdbEntry* entry = bucket->FindExact(sha1)) {
     ++counters_.ExactMatches;
-    PrintLine(Concat({path, " : ", DisplayName(*entry)}));
+    PrintLine(Concat({DisplayPath(path), " : ", DisplayName(*entry)}));
     Act(path, status.identity, *entry, MatchKind::Exact);
     return;
   }
   if (const TMwdbEntry* marker = bucket->FindBySha1(sha1); marker && marker->IsFalsePositive()) {
-    if (Settings.Debug) PrintLine(Concat({path, " : [FP] ", DisplayName(*marker)}));
+    if (Settings.Debug) PrintLine(Concat({DisplayPath(path), " : [FP] ", DisplayName(*marker)}));
     return;
   }
   if (const TMwdbEntry* entry = Settings.Heuristics ? bucket->FirstDetection() : nullptr) {
     ++counters_.Variants;
-    PrintLine(Concat({path, " : Variant of ", DisplayName(*entry)}));
+    PrintLine(Concat({DisplayPath(path), " : Variant of ", DisplayName(*entry)}));
     Act(path, status.identity, *entry, MatchKind::Variant);
     return;
   }
@@ -159,7 +160,7 @@ void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileIdentity& i
     if (entry->IsFalsePositive()) continue;
     if (entry->HeadHash() == fingerprint.HeadHash || entry->TailHash() == fingerprint.TailHash) {
       ++counters_.ExactMatches;
-      PrintLine(Concat({path, " : ", DisplayName(*entry), " (maxheur)"}));
+      PrintLine(Concat({DisplayPath(path), " : ", DisplayName(*entry), " (maxheur)"}));
       Act(path, identity, *entry, MatchKind::Exact);
       return;
     }

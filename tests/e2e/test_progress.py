@@ -10,7 +10,7 @@ from harness import (ERASE, LOADING, QUOLM, SEPARATOR, STATS_HEADER, WINDOWS, Sc
                      record, run_env, sample, stats_block, until_started, write_files)
 
 SAMPLE = sample(700, 1)
-# The Windows program sees file names in its ANSI code page, 1252 under Wine.
+# The Windows program shows paths in its ANSI code page, 1252 under Wine.
 NAME_ENCODING = "cp1252" if WINDOWS else "utf-8"
 
 
@@ -58,11 +58,7 @@ class ProgressTest(ScanTestCase):
             "\u00e9" * 11 + ".txt": b"two-byte characters",
         }
         write_files(self.tree, files)
-        # Windows opens no file by a path longer than MAX_PATH (259 bytes and the NUL).
-        opened = {name: content for name, content in files.items()
-                  if len(native(self.path(name)).encode(NAME_ENCODING)) < 260 or not WINDOWS}
-        self.scanned = (len(opened), sum(map(len, opened.values())))
-        self.unopened = len(files) - len(opened)
+        self.scanned = (len(files), sum(map(len, files.values())))
         os.mkdir(self.path("empty"))
         self.walked = [self.path(name) for name in files] + \
             [self.path(name) + "/" for name in ("d", "empty", deep)]
@@ -96,7 +92,7 @@ class ProgressTest(ScanTestCase):
                 self.assertTrue(all(line.count("\n") == 1 for line in lines[:-1]))
                 parsed = ScanOutput(linux_paths(prefix + "".join(lines)))
                 self.assertScan(parsed, [self.path("exact.bin") + " : Demo.Exact.A.700"],
-                                stats_block(*self.scanned, 1, errors=self.unopened))
+                                stats_block(*self.scanned, 1))
                 self.assertLess(texts.index(shown(self.path("d") + "/", width)),
                                 texts.index(shown(self.path("d/c.txt"), width)),
                                 "a directory is shown before what it holds")

@@ -1,0 +1,28 @@
+#include "core/display.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+namespace {
+
+TEST(DisplayTest, PathsArePrintedInTheAnsiCodePageWithoutTheLongFormPrefix) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the cases are written for code page 1252";
+  const struct {
+    std::string path;
+    std::string printed;
+  } cases[] = {
+      {"\\\\?\\C:\\dir\\file", "C:\\dir\\file"},
+      {"\\\\?\\UNC\\server\\share\\file", "\\\\server\\share\\file"},
+      {"relative\\file", "relative\\file"},
+      {"\\\\?\\C:\\\xC3\xBC.bin", "C:\\\xFC.bin"},
+      // No look-alike: "O" for omega would name another file.
+      {"\\\\?\\C:\\\xCE\xA9.bin", "C:\\?.bin"},
+      {"\\\\?\\C:\\\xE6\x97\xA5\xE6\x9C\xAC", "C:\\??"},
+      {"\\\\?\\C:\\\xED\xA0\x80", "C:\\?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayPath(c.path), c.printed) << c.path;
+  // Text as the user typed it keeps everything but its encoding.
+  EXPECT_EQ(DisplayText("\\\\?\\C:\\\xCE\xA9\xC3\xBC"), "\\\\?\\C:\\?\xFC");
+}
+
+}  // namespace
