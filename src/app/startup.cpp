@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/command_line.h"
 #include "console/console.h"
 #include "core/paths.h"
 #include "core/run_settings.h"
@@ -55,7 +56,12 @@ bool LoadDatabase(TMwdbDB& database) {
   WriteRaw("Loading DB... \r");
   const std::string path = FindDataFile("virscan.mwdb");
   if (!database.LoadFromFile(path)) {
-    WriteDirect("[!] Error: cannot load " + path);
+    if (database.Refusal().empty()) {
+      WriteDirect("[!] Error: cannot load " + path);
+    } else {
+      WriteDirect("[!] Error: refusing database " + path + ": " + database.Refusal() + "; " +
+                  std::string(kRootOwnershipFix));
+    }
     return false;
   }
   if (Settings.MaxHeuristics) database.BuildLooseIndex();
