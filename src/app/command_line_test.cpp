@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/test_util.h"
+#include "scan/quarantine.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +104,8 @@ class CheckSettingsTest : public ::testing::Test {
     std::ofstream(root_ / "file") << "x";
     settings_.DirectoryArg = (root_ / "scan").string();
   }
+  // The quarantine is held open by the run; Windows removes a held directory only once closed.
+  void TearDown() override { QuarantineDirectory.Close(); }
 
   TempDir dir_;
   fs::path root_ = dir_.Root();

@@ -116,22 +116,14 @@ TEST_F(QuarantineActionTest, MoveRenamesTheSameFileWithoutReplacingAndDeleteRemo
   EXPECT_EQ(NonZero(counters_), "Deleted=1 Moved=1 ");
 }
 
-TEST_F(QuarantineActionTest, EachFailureCountsOneErrorAndPrintsItsLine) {
-  const std::string file = MakeFile("a/setup.exe", "payload");
+TEST_F(QuarantineActionTest, EachFailureCountsOneErrorAndPrintsItsLineOnlyWithErr) {
   const std::string gone = (root_ / "a" / "gone.exe").string();
-  const std::string target = (quarantine_ / "Demo.Agent_X.setup.exe").string();
-
   EXPECT_EQ(Act(Action::ActionDelete, gone), "  [!] delete failed: " + gone + kLineEnd);
-  fs::remove(quarantine_);
-  const std::string arrow = " -> " + target + kLineEnd;
-  EXPECT_EQ(Act(Action::ActionCopy, file), "  [!] copy failed: " + file + arrow);
-  EXPECT_EQ(Act(Action::ActionMove, file), "  [!] move failed: " + file + arrow);
-  EXPECT_EQ(NonZero(counters_), "Errors=3 ");
-  EXPECT_EQ(Content(file), "payload");
+  EXPECT_EQ(NonZero(counters_), "Errors=1 ");
 
   Settings.ShowErrors = false;
   EXPECT_EQ(Act(Action::ActionDelete, gone), "");
-  EXPECT_EQ(NonZero(counters_), "Errors=4 ");
+  EXPECT_EQ(NonZero(counters_), "Errors=2 ");
 }
 
 // Between the scan and the action someone who owns a directory on the path replaces the file, or

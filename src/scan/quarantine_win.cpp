@@ -1,11 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "core/file_io.h"
-#include "core/paths.h"
+#include "core/relative_entry_win.h"
 #include "scan/quarantine.h"
 
 namespace {
@@ -43,17 +44,6 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
           (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-// The code page of the A functions, in which every path of the program is written.
-std::wstring Wide(const std::string& text) {
-  const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-  const int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      length);
-  return wide;
-}
-
 std::wstring FinalPath(HANDLE handle) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -71,39 +61,6 @@ std::wstring FinalPath(HANDLE handle) {
 bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// A rename through a handle takes the system's own form of a full path ("\??\C:\...").
-std::wstring SystemPath(const std::string& path) {
-  const std::wstring wide = Wide(path);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return {};
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
-  if (full.starts_with(L"\\\\?\\")) return L"\\??\\" + full.substr(4);
-  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
-  return L"\\??\\" + full;
-}
-
-bool RenameThroughHandle(HANDLE entry, const std::string& target) {
-  const std::wstring name = SystemPath(target);
-  if (name.empty()) return false;
-  const size_t name_bytes = name.size() * sizeof(wchar_t);
-  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  name.copy(rename->FileName, name.size());
-  return SetFileInformationByHandle(entry, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size()));
 }
 
 }  // namespace
@@ -142,7 +99,7 @@ struct MatchedFile::State {
     std::wstring expected = directory.IsOpen() ? FinalPath(directory.Get()) : L"";
     if (expected.empty()) return false;
     if (expected.back() != L'\\') expected.push_back(L'\\');
-    expected += Wide(path.substr(cut + 1));
+    expected += WideName(path.substr(cut + 1));
     return SameNameIgnoringCase(FinalPath(entry), expected);
   }
 };
@@ -167,15 +124,27 @@ bool MatchedFile::Remove() const {
 }
 
 // Never replaces an entry; to another volume the rename fails and the caller copies instead.
-RenameOutcome MatchedFile::RenameTo(const std::string& target) const {
+// The target is named relative to the directory's handle, so that nothing done to its path
+// leads the rename elsewhere.
+RenameOutcome MatchedFile::RenameTo(const PinnedDirectory& directory,
+                                    const std::string& name) const {
   const Handle entry = state_->OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES);
   if (!entry.IsOpen()) return RenameOutcome::Failed;
-  if (RenameThroughHandle(entry.Get(), target)) return RenameOutcome::Renamed;
-  // As for a copy, a name is taken only when it can be seen, so that the search for a free one
-  // ends.
-  const DWORD error = GetLastError();
-  const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-  return taken && EntryExists(target) ? RenameOutcome::TargetExists : RenameOutcome::Failed;
+  const std::wstring wide = WideName(name);
+  const size_t name_bytes = wide.size() * sizeof(wchar_t);
+  std::vector<char> buffer(std::max(sizeof(FILE_RENAME_INFORMATION),
+                                    offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = reinterpret_cast<HANDLE>(directory.Handle());
+  rename->FileNameLength = static_cast<ULONG>(name_bytes);
+  wide.copy(rename->FileName, wide.size());
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status = NtSetInformationFile(entry.Get(), &io, rename,
+                                               static_cast<ULONG>(buffer.size()),
+                                               FileRenameInformation);
+  if (NT_SUCCESS(status)) return RenameOutcome::Renamed;
+  return status == kNameCollision ? RenameOutcome::TargetExists : RenameOutcome::Failed;
 }
 
 // Checked before the open for reading too, so that nothing else (a named pipe that Wine shows,

@@ -334,7 +334,9 @@ class FaultTest(ScanTestCase):
         for option, counter in [("-copy", "copied"), ("-move", "moved")]:
             with self.subTest(action=option):
                 if WINDOWS and option == "-move":
-                    continue  # see the class's note: Wine renames by the path it resolved
+                    # Wine resolves the directory that a rename is made relative to by the
+                    # path that it had when it was opened, and follows the link (README).
+                    continue
                 parsed, first, second = self.quarantine_two_matches(option, swap)
                 self.assertEqual(parsed.body, [first + " : " + MATCH, second + " : " + MATCH])
                 self.assertEqual(parsed.stats, stats_block(2, 1400, 2, **{counter: 2}))

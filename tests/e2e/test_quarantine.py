@@ -201,6 +201,7 @@ class QuarantineSafetyTest(ScanTestCase):
                 self.assertEqual(self.mode(quarantine), 0o700)
                 self.assertEqual(os.path.exists(self.path("m.bin")), option == "-copy")
 
+    @unittest.skipIf(WINDOWS, "Windows: a path longer than 259 bytes cannot be opened there")
     def test_a_long_name_is_shortened_to_fit(self):
         # 255 bytes less the room of a number: the 246-byte stem loses what does not fit.
         source = "x" * 246 + ".bin"
