@@ -146,11 +146,19 @@ int Pack(const Arguments& args) {
   return WriteDatabase(args[1], *text);
 }
 
+// What a user running as root is told about a file that the loader refuses.
+std::string RefusalReason(const std::string& path, const std::string& refusal) {
+  return "'" + path + "' is refused when run as root: " + refusal +
+         "; make it root's and not writable by group or others (chown root, chmod go-w)";
+}
+
 // Why the file at path does not load, as far as the text tells.
 std::string LoadFailure(const std::string& path) {
   if (std::string reason = MissingFileReason(path); !reason.empty()) return reason;
   std::string text;
-  if (!ReadDatabaseText(path, text)) {
+  std::string refusal;
+  if (!ReadDatabaseText(path, text, refusal)) {
+    if (!refusal.empty()) return RefusalReason(path, refusal);
     return "'" + path + "' is not a valid database stream (unreadable, corrupt or another key)";
   }
   if (!CheckMagicLine(text)) return "'" + path + "' has no magic line";
@@ -161,7 +169,8 @@ std::string LoadFailure(const std::string& path) {
 int Unpack(const Arguments& args) {
   if (args.size() != 1) return UsageError("unpack DB_FILE");
   std::string text;
-  if (!ReadDatabaseText(args[0], text)) return Fail(LoadFailure(args[0]));
+  std::string refusal;
+  if (!ReadDatabaseText(args[0], text, refusal)) return Fail(LoadFailure(args[0]));
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   return 0;
 }
@@ -215,22 +224,34 @@ std::string Join(const std::vector<std::string>& names) {
   return joined;
 }
 
-// Prints every record line that the loader drops or reads a field of as 0; returns their number.
-int ReportProblemLines(std::string_view text) {
-  std::vector<std::string_view> lines = SplitLines(text);
+// Prints every record line that the loader drops or reads a field of as 0, reading the file
+// again as the loader does, in pieces; returns their number, or none when it cannot be read.
+std::optional<int> ReportProblemLines(const std::string& path) {
+  LineSplitter lines(kLongestLine);
+  size_t number = 0;
   int problems = 0;
-  for (size_t i = 2; i < lines.size(); ++i) {
-    if (TrimControl(lines[i]).empty()) continue;
-    RecordDiagnosis diagnosis = DiagnoseRecordLine(lines[i]);
-    if (diagnosis.dropped) {
-      std::cout << "line " << i + 1 << ": dropped: " << diagnosis.reason << '\n';
+  const auto report = [&number, &problems](std::string_view line) {
+    if (++number <= 2) return;
+    const RecordDiagnosis diagnosis = DiagnoseRecordLine(line);
+    if (diagnosis.dropped && !diagnosis.reason.empty()) {
+      std::cout << "line " << number << ": dropped: " << diagnosis.reason << '\n';
     } else if (!diagnosis.zero_fields.empty()) {
-      std::cout << "line " << i + 1 << ": read as 0: " << Join(diagnosis.zero_fields) << '\n';
+      std::cout << "line " << number << ": read as 0: " << Join(diagnosis.zero_fields) << '\n';
     } else {
-      continue;
+      return;
     }
     ++problems;
-  }
+  };
+  std::string refusal;
+  const bool read = StreamDatabaseText(
+      path,
+      [&lines, &report](std::string_view piece) {
+        lines.Feed(piece, report);
+        return true;
+      },
+      refusal);
+  if (!read) return std::nullopt;
+  lines.Finish(report);
   return problems;
 }
 
@@ -241,7 +262,10 @@ int Check(const Arguments& args) {
 
   TMwdbDB database;
   auto start = std::chrono::steady_clock::now();
-  if (!database.LoadFromFile(path)) return Fail(LoadFailure(path));
+  if (!database.LoadFromFile(path)) {
+    return Fail(database.Refusal().empty() ? LoadFailure(path)
+                                           : RefusalReason(path, database.Refusal()));
+  }
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - start;
   const int32_t count = database.Count();
   const std::string date = database.CreationDate();
@@ -255,10 +279,9 @@ int Check(const Arguments& args) {
             << "created: " << date << '\n'
             << "load time: " << seconds << " s\n";
 
-  std::string text;
-  if (!ReadDatabaseText(path, text)) return Fail("'" + path + "' changed while being checked");
-  const int problems = ReportProblemLines(text);
-  std::cout << "problem lines: " << problems << '\n';
+  const std::optional<int> problems = ReportProblemLines(path);
+  if (!problems) return Fail("'" + path + "' changed while being checked");
+  std::cout << "problem lines: " << *problems << '\n';
   return 0;
 }
 

@@ -5,14 +5,37 @@
 
 #include "console/console.h"
 #include "core/display.h"
+#include "core/new_file.h"
 #include "core/paths.h"
+#include "core/pinned_directory.h"
 #include "core/text.h"
+#include "scan/quarantine.h"
 
 namespace {
 
 constexpr int32_t kMaxThreads = 64;
 
 EarlyExit Failure(std::string message) { return {kExitStartupFailure, std::move(message), false}; }
+
+// Opened once, here: from now on its path is only its name in messages. As root, a directory
+// that someone else could fill or swap files in is not used.
+std::optional<EarlyExit> PinQuarantineDirectory(const std::string& path) {
+  const std::string quoted = "\"" + DisplayText(path) + "\"";
+  if (!DirectoryExists(path) && !CreatePrivateDirectory(path)) {
+    return Failure("[!] Error: cannot create quarantine directory " + quoted + ".");
+  }
+  FileStatus status;
+  if (!QuarantineDirectory.Open(path) || !QuarantineDirectory.Status(status)) {
+    return Failure("[!] Error: cannot open quarantine directory " + quoted + ": " +
+                   LastSystemError() + ".");
+  }
+  if (const std::string problem = RootTrustProblem(status); !problem.empty()) {
+    QuarantineDirectory.Close();
+    return Failure("[!] Error: refusing quarantine directory " + quoted + ": " + problem + "; " +
+                   std::string(kRootOwnershipFix) + ".");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -73,10 +96,7 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
   }
   if (settings.Act == Action::ActionCopy || settings.Act == Action::ActionMove) {
     if (settings.QuarantineArg.empty()) return Failure("[!] Error: quarantine path is empty.");
-    if (!DirectoryExists(settings.QuarantineArg) && !CreateDirectories(settings.QuarantineArg)) {
-      return Failure("[!] Error: cannot create quarantine directory \"" +
-                     DisplayText(settings.QuarantineArg) + "\".");
-    }
+    if (auto failure = PinQuarantineDirectory(settings.QuarantineArg)) return failure;
     settings.QuarantineDir = AbsolutePath(settings.QuarantineArg);
   }
   if (settings.ThreadCount == 0)

@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/run_settings.h"
 
@@ -22,8 +23,14 @@ struct EarlyExit {
 /// start-up goes on, otherwise how it ends ("-?", a missing value, an unknown argument).
 std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args, RunSettings& settings);
 
-/// Checks the directory and action settings in order (creating the quarantine directory),
-/// then fixes the worker count and the absolute paths; none when start-up goes on.
+/// What a user running as root is told to do about a file or directory that another user could
+/// have put in place or could change.
+inline constexpr std::string_view kRootOwnershipFix =
+    "make it root's and not writable by group or others (chown root, chmod go-w)";
+
+/// Checks the directory and action settings in order (creating the quarantine directory and
+/// pinning it as QuarantineDirectory), then fixes the worker count and the absolute paths; none
+/// when start-up goes on.
 std::optional<EarlyExit> CheckSettings(RunSettings& settings);
 
 /// Writes the usage text directly to standard output.

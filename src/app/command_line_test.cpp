@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "core/test_util.h"
+#include "scan/quarantine.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,8 @@ class CheckSettingsTest : public ::testing::Test {
     std::ofstream(root_ / "file") << "x";
     settings_.DirectoryArg = (root_ / "scan").string();
   }
+  // The quarantine is held open by the run; Windows removes a held directory only once closed.
+  void TearDown() override { QuarantineDirectory.Close(); }
 
   TempDir dir_;
   fs::path root_ = dir_.Root();

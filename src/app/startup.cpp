@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/command_line.h"
 #include "console/console.h"
 #include "core/display.h"
 #include "core/paths.h"
@@ -58,7 +59,12 @@ bool LoadDatabase(TMwdbDB& database) {
   WriteRaw("Loading DB... \r");
   const std::string path = FindDataFile("virscan.mwdb");
   if (!database.LoadFromFile(path)) {
-    WriteDirect("[!] Error: cannot load " + DisplayPath(path));
+    if (database.Refusal().empty()) {
+      WriteDirect("[!] Error: cannot load " + DisplayPath(path));
+    } else {
+      WriteDirect("[!] Error: refusing database " + DisplayPath(path) + ": " + database.Refusal() +
+                  "; " + std::string(kRootOwnershipFix));
+    }
     return false;
   }
   if (Settings.MaxHeuristics) database.BuildLooseIndex();

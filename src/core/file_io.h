@@ -16,7 +16,14 @@ struct FileStatus {
   int64_t size = 0;
   bool regular = false;
   FileIdentity identity;
+  uint32_t owner = 0;        ///< the owner's user id (Linux; 0 on Windows)
+  uint32_t permissions = 0;  ///< the permission bits (Linux; 0 on Windows)
 };
+
+/// Why a process running with root's effective user id must not rely on what has this status:
+/// another user owns it, or group or others may write to it. Empty when it may be relied on, and
+/// always for any other user (and on Windows, which has no such check).
+std::string RootTrustProblem(const FileStatus& status);
 
 /// A file opened read-only without denying other readers or writers. Opening never blocks
 /// (a named pipe without writer opens at once) and never makes a terminal the controlling one.
@@ -50,6 +57,9 @@ class ReadOnlyFile {
  private:
   intptr_t handle_ = -1;
 };
+
+/// Status of any handle this process holds open (a file's, a directory's); false on failure.
+bool HandleStatus(intptr_t handle, FileStatus& status);
 
 /// Status of the entry at path, symbolic links followed, without opening it for reading (so a
 /// file whose content may not be read still tells its size); false when it cannot be looked up.

@@ -3,9 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "core/file_io.h"
+
+namespace {
+
+FileStatus StatusOf(const struct stat& info) {
+  FileStatus status;
+  status.size = info.st_size;
+  status.regular = S_ISREG(info.st_mode);
+  status.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  status.owner = info.st_uid;
+  status.permissions = info.st_mode & 07777;
+  return status;
+}
+
+}  // namespace
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
@@ -39,12 +54,7 @@ void ReadOnlyFile::Close() {
 }
 
 bool ReadOnlyFile::Status(FileStatus& status) const {
-  struct stat info;
-  if (handle_ < 0 || fstat(static_cast<int>(handle_), &info) != 0) return false;
-  status.size = info.st_size;
-  status.regular = S_ISREG(info.st_mode);
-  status.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  return true;
+  return handle_ >= 0 && HandleStatus(handle_, status);
 }
 
 int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const {
@@ -65,11 +75,25 @@ void ReadOnlyFile::AdviseSequential() const {
   if (handle_ >= 0) posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+bool HandleStatus(intptr_t handle, FileStatus& status) {
+  struct stat info;
+  if (fstat(static_cast<int>(handle), &info) != 0) return false;
+  status = StatusOf(info);
+  return true;
+}
+
 bool ProbeFile(const std::string& path, FileStatus& status) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return false;
-  status.size = info.st_size;
-  status.regular = S_ISREG(info.st_mode);
-  status.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  status = StatusOf(info);
   return true;
+}
+
+std::string RootTrustProblem(const FileStatus& status) {
+  if (geteuid() != 0) return {};
+  if (status.owner != 0) return "owned by uid " + std::to_string(status.owner) + ", not root";
+  if ((status.permissions & (S_IWGRP | S_IWOTH)) == 0) return {};
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
+  return std::string("writable by group or others (mode ") + mode + ")";
 }

@@ -44,15 +44,7 @@ void ReadOnlyFile::Close() {
 }
 
 bool ReadOnlyFile::Status(FileStatus& status) const {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (handle_ < 0 || !GetFileInformationByHandle(AsHandle(handle_), &info)) return false;
-  status.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-                                     info.nFileSizeLow);
-  status.regular = GetFileType(AsHandle(handle_)) == FILE_TYPE_DISK &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  status.identity = {info.dwVolumeSerialNumber,
-                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  return true;
+  return handle_ >= 0 && HandleStatus(handle_, status);
 }
 
 int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const {
@@ -78,6 +70,18 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
 // The system's own read-ahead serves sequential reads; there is no advice to give afterwards.
 void ReadOnlyFile::AdviseSequential() const {}
 
+bool HandleStatus(intptr_t handle, FileStatus& status) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(AsHandle(handle), &info)) return false;
+  status.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+  status.regular = GetFileType(AsHandle(handle)) == FILE_TYPE_DISK &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  status.identity = {info.dwVolumeSerialNumber,
+                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
 // Opened without any access right, which reading the content would need; the backup flag admits
 // directories, and reparse points are followed as a link would be.
 bool ProbeFile(const std::string& path, FileStatus& status) {
@@ -87,3 +91,6 @@ bool ProbeFile(const std::string& path, FileStatus& status) {
   return handle != INVALID_HANDLE_VALUE &&
          ReadOnlyFile(reinterpret_cast<intptr_t>(handle)).Status(status);
 }
+
+// Windows keeps no such rule: who may write where is the access lists' business there.
+std::string RootTrustProblem(const FileStatus&) { return {}; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/pinned_directory.h"
+
 enum class CreateOutcome { Created, NameTaken, Failed };
 
 /// A file created for writing only where no entry existed under its name: a file or link
@@ -17,6 +19,8 @@ class NewFile {
 
   /// NameTaken when any entry (a dangling link included) is under path; Failed otherwise.
   CreateOutcome Create(const std::string& path);
+  /// The same for name in directory, the file readable and writable by the running user only.
+  CreateOutcome CreateIn(const PinnedDirectory& directory, const std::string& name);
   /// Writes all of data; false on any failure.
   bool Write(const void* data, size_t length);
   /// Flushes the content written so far to the disk; false on failure.

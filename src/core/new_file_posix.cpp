@@ -8,18 +8,31 @@
 #include <system_error>
 #include <utility>
 
+namespace {
+
+CreateOutcome CreateAt(int directory, const std::string& name, mode_t mode, intptr_t& handle) {
+  int fd;
+  do {
+    fd = openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                mode);
+  } while (fd < 0 && errno == EINTR);
+  handle = fd;
+  if (fd >= 0) return CreateOutcome::Created;
+  return errno == EEXIST ? CreateOutcome::NameTaken : CreateOutcome::Failed;
+}
+
+}  // namespace
+
 NewFile::~NewFile() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
 }
 
 CreateOutcome NewFile::Create(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  handle_ = fd;
-  if (fd >= 0) return CreateOutcome::Created;
-  return errno == EEXIST ? CreateOutcome::NameTaken : CreateOutcome::Failed;
+  return CreateAt(AT_FDCWD, path, 0666, handle_);
+}
+
+CreateOutcome NewFile::CreateIn(const PinnedDirectory& directory, const std::string& name) {
+  return CreateAt(static_cast<int>(directory.Handle()), name, 0600, handle_);
 }
 
 bool NewFile::Write(const void* data, size_t length) {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/private_security_win.h"
+#include "core/relative_entry_win.h"
 #include "core/wide_path.h"
 
 namespace {
@@ -34,6 +36,22 @@ CreateOutcome NewFile::Create(const std::string& path) {
   const bool taken = TakenError(error) && EntryExists(path);
   SetLastError(error);
   return taken ? CreateOutcome::NameTaken : CreateOutcome::Failed;
+}
+
+// A name that an entry already has is taken whether the entry can be seen or not (a dangling Unix
+// link on an emulated system): the caller's search for a free name is bounded.
+CreateOutcome NewFile::CreateIn(const PinnedDirectory& directory, const std::string& name) {
+  if (PrivateFileSecurity() == nullptr) return CreateOutcome::Failed;
+  NTSTATUS status;
+  const HANDLE file = OpenRelative(reinterpret_cast<HANDLE>(directory.Handle()), name,
+                                   GENERIC_WRITE, FILE_CREATE,
+                                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                                   PrivateFileSecurity(), status);
+  if (file != INVALID_HANDLE_VALUE) {
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return CreateOutcome::Created;
+  }
+  return status == kNameCollision ? CreateOutcome::NameTaken : CreateOutcome::Failed;
 }
 
 bool NewFile::Write(const void* data, size_t length) {

@@ -63,7 +63,8 @@ class DatabaseTextLoader {
   void TakeLine(std::string_view line) {
     ++line_count_;
     if (line_count_ == 2) {
-      creation_date_ = TrimControl(line);
+      // A date line too long to be one is dropped like any such line: the date is unknown.
+      if (line.size() <= kLongestLine) creation_date_ = TrimControl(line);
     } else if (line_count_ > 2) {
       const bool in_piece = line.data() >= piece_.data() && line.data() < piece_.data() + piece_.size();
       if (!in_piece) {
@@ -88,7 +89,7 @@ class DatabaseTextLoader {
   MagicLineMatcher magic_;
   bool magic_decided_ = false;
   std::string first_line_;  // text before the first LF, held until the magic line is decided
-  LineSplitter lines_;
+  LineSplitter lines_{kLongestLine};
   size_t line_count_ = 0;
   std::string_view piece_;  // the text that lines_ is splitting now
   std::vector<std::string_view> records_;
@@ -133,7 +134,8 @@ bool TMwdbDB::LoadFromFile(const std::string& path) {
   creation_date_.clear();
   DatabaseTextLoader loader(*this, creation_date_);
   const bool loaded =
-      StreamDatabaseText(path, [&loader](std::string_view piece) { return loader.Feed(piece); }) &&
+      StreamDatabaseText(
+          path, [&loader](std::string_view piece) { return loader.Feed(piece); }, refusal_) &&
       loader.Finish();
   if (!loaded) creation_date_.clear();
   return loaded;
@@ -141,6 +143,7 @@ bool TMwdbDB::LoadFromFile(const std::string& path) {
 
 bool TMwdbDB::LoadFromText(std::string_view text) {
   creation_date_.clear();
+  refusal_.clear();
   DatabaseTextLoader loader(*this, creation_date_);
   const bool loaded = loader.Feed(text) && loader.Finish();
   if (!loaded) creation_date_.clear();

@@ -10,8 +10,8 @@
 /// file. Loaded on one thread; afterwards read without locks (see TMwdbIndex).
 class TMwdbDB : public TMwdbIndex {
  public:
-  /// Reads, checks and indexes a database file; false when it cannot be read, lacks the magic
-  /// line or has no date line. Entries added before a failure stay.
+  /// Reads, checks and indexes a database file; false when it cannot be read, is refused (see
+  /// Refusal), lacks the magic line or has no date line. Entries added before a failure stay.
   bool LoadFromFile(const std::string& path);
   /// LoadFromFile's checks and indexing for a database text already unscrambled and inflated.
   bool LoadFromText(std::string_view text);
@@ -22,7 +22,11 @@ class TMwdbDB : public TMwdbIndex {
 
   /// The trimmed date line of the last load; empty after a failed one. Clear keeps it.
   std::string CreationDate() const { return creation_date_; }
+  /// Why the last load refused its file unread, in words (see RootTrustProblem); empty when it
+  /// did not.
+  const std::string& Refusal() const { return refusal_; }
 
  private:
   std::string creation_date_;
+  std::string refusal_;
 };

@@ -182,10 +182,15 @@ class InflateThread {
 }  // namespace
 
 bool StreamDatabaseText(const std::string& path,
-                        const std::function<bool(std::string_view)>& on_text) {
+                        const std::function<bool(std::string_view)>& on_text,
+                        std::string& refusal) {
+  refusal.clear();
   ReadOnlyFile file;
   FileStatus status;
   if (!file.Open(path) || !file.Status(status) || !status.regular) return false;
+  // Checked on the file that is read, so that nothing swapped in under the path escapes it.
+  refusal = RootTrustProblem(status);
+  if (!refusal.empty()) return false;
   file.AdviseSequential();
 
   InflateThread inflater;
@@ -219,12 +224,13 @@ bool StreamDatabaseText(const std::string& path,
   }
 }
 
-bool ReadDatabaseText(const std::string& path, std::string& text) {
+bool ReadDatabaseText(const std::string& path, std::string& text, std::string& refusal) {
   text.clear();
-  const bool read = StreamDatabaseText(path, [&text](std::string_view piece) {
+  const auto append = [&text](std::string_view piece) {
     text.append(piece);
     return true;
-  });
+  };
+  const bool read = StreamDatabaseText(path, append, refusal);
   if (!read) text.clear();
   return read;
 }

@@ -174,4 +174,35 @@ TEST_F(LoadFromFileTest, FailuresAndRepeatedLoads) {
   EXPECT_EQ(database.Count(), 4);
 }
 
+// A line longer than any real one is dropped, from a whole text and from a file read in pieces
+// alike (one at the longest length kept, and one just past it, cut across the reader's pieces).
+TEST_F(LoadFromFileTest, OverlongLinesAreDroppedAndTheirNeighboursKept) {
+  const auto padded = [](size_t length) {
+    return kRecord + "|" + std::string(length - kRecord.size() - 1, 'x');
+  };
+  const std::string records = padded(kLongestLine) + "\n" + padded(kLongestLine + 1) + "\n" +
+                              std::string(600 * 1024, 'y') + "\n" + kRecord + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string date;
+  } cases[] = {
+      {"overlong records", kMagic + "\n2026\n" + records, "2026"},
+      {"overlong date line", kMagic + "\n" + std::string(kLongestLine + 1, '2') + "\n" + records,
+       ""},
+  };
+  for (const auto& c : cases) {
+    TMwdbDB from_text;
+    TMwdbDB from_file;
+    EXPECT_TRUE(from_text.LoadFromText(c.text)) << c.what;
+    EXPECT_TRUE(from_file.LoadFromFile(WriteDatabase("overlong.mwdb", c.text))) << c.what;
+    for (const TMwdbDB* database : {&from_text, &from_file}) {
+      EXPECT_EQ(database->Count(), 2) << c.what;
+      EXPECT_EQ(database->CreationDate(), c.date) << c.what;
+    }
+  }
+  EXPECT_FALSE(DiagnoseRecordLine(padded(kLongestLine)).dropped);
+  EXPECT_EQ(DiagnoseRecordLine(padded(kLongestLine + 1)).reason, "longer than 65536 bytes");
+}
+
 }  // namespace

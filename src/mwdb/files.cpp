@@ -4,41 +4,29 @@
 #include <string_view>
 
 #include "core/new_file.h"
-#include "core/paths.h"
-#include "core/platform.h"
 
 namespace {
 
 constexpr size_t kCopyChunkBytes = 128 * 1024;
 
-bool IsSeparator(char c) { return c == '/' || c == kPathSeparator; }
-
 }  // namespace
 
-std::string UniqueFileName(const std::string& path) {
-  if (!EntryExists(path)) return path;
-
-  size_t name_start = path.size();
-  while (name_start > 0 && !IsSeparator(path[name_start - 1])) --name_start;
-  const std::string_view name = std::string_view(path).substr(name_start);
+std::string NumberedName(std::string_view name, unsigned number) {
+  if (number == 0) return std::string(name);
   // A leading dot names a hidden file; it does not begin an extension.
   const size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && dot > 0;
-  const std::string_view base = has_extension ? name.substr(0, dot) : name;
-  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
-
-  const std::string stem = path.substr(0, name_start) + std::string(base) + "_";
-  for (unsigned long long n = 1;; ++n) {
-    std::string candidate = stem + std::to_string(n);
-    candidate += extension;
-    if (!EntryExists(candidate)) return candidate;
-  }
+  const size_t base_end = dot != std::string_view::npos && dot > 0 ? dot : name.size();
+  std::string numbered(name.substr(0, base_end));
+  numbered.append("_").append(std::to_string(number)).append(name.substr(base_end));
+  return numbered;
 }
 
-CopyOutcome CopyFileData(const ReadOnlyFile& source, const std::string& target) {
+CopyOutcome CopyFileData(const ReadOnlyFile& source, const PinnedDirectory& directory,
+                         const std::string& name) {
   try {
     NewFile output;
-    if (const CreateOutcome created = output.Create(target); created != CreateOutcome::Created) {
+    if (const CreateOutcome created = output.CreateIn(directory, name);
+        created != CreateOutcome::Created) {
       return created == CreateOutcome::NameTaken ? CopyOutcome::TargetExists : CopyOutcome::Failed;
     }
     auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);

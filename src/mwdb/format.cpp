@@ -9,6 +9,8 @@ bool WriteDatabaseFile(const std::string& path, std::string_view text, std::stri
 }
 
 void MagicLineMatcher::Feed(std::string_view bytes) {
+  fed_ += bytes.size();
+  if (fed_ > kLongestLine) failed_ = true;
   for (const char c : bytes) {
     if (failed_) return;
     const bool control = static_cast<unsigned char>(c) <= 32;

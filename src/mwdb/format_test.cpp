@@ -28,6 +28,7 @@ std::string SampleText(size_t records) {
 class DatabaseFileTest : public ::testing::Test {
  protected:
   TempDir dir_;
+  std::string refusal_;
 };
 
 TEST_F(DatabaseFileTest, WrittenFileIsScrambledAndReadsBack) {
@@ -41,7 +42,7 @@ TEST_F(DatabaseFileTest, WrittenFileIsScrambledAndReadsBack) {
   EXPECT_EQ(Inflate(Descramble(stored, DatabaseKey())), text);
 
   std::string read = "stale";
-  ASSERT_TRUE(ReadDatabaseText(path, read));
+  ASSERT_TRUE(ReadDatabaseText(path, read, refusal_));
   EXPECT_EQ(read, text);
 }
 
@@ -55,9 +56,10 @@ TEST_F(DatabaseFileTest, LargeFileReadsBackWholeAndCutShortFails) {
   ASSERT_GT(stored.size(), 1u << 20);
 
   std::string read;
-  ASSERT_TRUE(ReadDatabaseText(path, read));
+  ASSERT_TRUE(ReadDatabaseText(path, read, refusal_));
   EXPECT_EQ(read, text);
-  EXPECT_FALSE(ReadDatabaseText(dir_.Write("cut.mwdb", stored.substr(0, stored.size() / 2)), read));
+  const std::string cut = dir_.Write("cut.mwdb", stored.substr(0, stored.size() / 2));
+  EXPECT_FALSE(ReadDatabaseText(cut, read, refusal_));
   EXPECT_EQ(read, "");
 
   TMwdbDB database;
@@ -84,7 +86,7 @@ TEST_F(DatabaseFileTest, ReadFailsWithEmptyText) {
   };
   for (const auto& c : cases) {
     std::string read = "stale";
-    EXPECT_FALSE(ReadDatabaseText(c.path, read)) << c.what;
+    EXPECT_FALSE(ReadDatabaseText(c.path, read, refusal_)) << c.what;
     EXPECT_EQ(read, "") << c.what;
   }
 }
@@ -94,7 +96,7 @@ TEST_F(DatabaseFileTest, WriteReplacesAtomicallyAndLeavesNoTemporaryFile) {
   std::string error;
   ASSERT_TRUE(WriteDatabaseFile(path, SampleText(1), error)) << error;
   std::string read;
-  ASSERT_TRUE(ReadDatabaseText(path, read));
+  ASSERT_TRUE(ReadDatabaseText(path, read, refusal_));
   EXPECT_EQ(read, SampleText(1));
 
   // The final name is a non-empty directory: the rename fails and nothing is left behind.
@@ -132,6 +134,8 @@ TEST(CheckMagicLineTest, AcceptsOnlyTheMagicTextBeforeTheFirstLineFeed) {
       {kMagic + "\r2026-01-15\r", false},
       {kMagic + " x\n", false},
       {kMagic.substr(0, 33) + "\n", false},
+      {kMagic + std::string(kLongestLine - kMagic.size(), ' ') + "\n", true},
+      {kMagic + std::string(kLongestLine - kMagic.size() + 1, ' ') + "\n", false},
       {"DB-Format: (c) by Pelmarix, v1.0.2\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckMagicLine(c.text), c.expected) << c.text;

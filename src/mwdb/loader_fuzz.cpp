@@ -21,17 +21,23 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-// The loader takes its text in pieces: any cut must give the lines of the whole text.
+// The loader takes its text in pieces: any cut must give the lines of the whole text, where a
+// line too long to be kept still comes out too long.
 void CheckPiecewiseSplit(std::string_view text, const std::vector<std::string_view>& lines,
                          size_t cut) {
   std::vector<std::string> pieces_lines;
-  LineSplitter splitter;
+  LineSplitter splitter(kLongestLine);
   auto collect = [&pieces_lines](std::string_view line) { pieces_lines.emplace_back(line); };
   splitter.Feed(text.substr(0, cut), collect);
   splitter.Feed(text.substr(cut), collect);
   splitter.Finish(collect);
   Require(pieces_lines.size() == lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) Require(pieces_lines[i] == lines[i]);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& piecewise = pieces_lines[i];
+    Require(lines[i].size() > kLongestLine
+                ? piecewise.size() > kLongestLine && lines[i].starts_with(piecewise)
+                : piecewise == lines[i]);
+  }
 }
 
 void CheckDatabaseText(std::string_view text, size_t cut) {
@@ -50,7 +56,8 @@ void CheckDatabaseText(std::string_view text, size_t cut) {
   Require(loaded == (CheckMagicLine(text) && lines.size() >= 2));
   Require(database.Count() == (loaded ? records.Count() : 0));
   if (!loaded) return;
-  Require(database.CreationDate() == TrimControl(lines[1]));
+  Require(database.CreationDate() ==
+          (lines[1].size() > kLongestLine ? std::string_view() : TrimControl(lines[1])));
 
   database.BuildLooseIndex();
   if (const TMwdbBucket* bucket = database.FindBucket(0, 0, 0, 0)) {

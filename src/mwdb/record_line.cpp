@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "mwdb/format.h"
 #include "mwdb/text_lines.h"
 
-RecordLine::RecordLine(std::string_view line) : blank_(TrimControl(line).empty()) {
-  if (!blank_) Split(line);
+RecordLine::RecordLine(std::string_view line)
+    : overlong_(line.size() > kLongestLine), blank_(!overlong_ && TrimControl(line).empty()) {
+  if (!overlong_ && !blank_) Split(line);
 }
 
 std::optional<int64_t> RecordLine::Size() const { return ParseDecimalExact(fields_[1]); }
@@ -64,7 +66,9 @@ RecordDiagnosis DiagnoseRecordLine(std::string_view line) {
   RecordDiagnosis diagnosis;
   if (!record.Complete()) {
     diagnosis.dropped = true;
-    if (!record.Blank()) {
+    if (record.Overlong()) {
+      diagnosis.reason = "longer than " + std::to_string(kLongestLine) + " bytes";
+    } else if (!record.Blank()) {
       diagnosis.reason = std::to_string(record.FieldCount()) + " field(s), at least " +
                          std::to_string(kMinimumRecordFields) + " needed";
     }

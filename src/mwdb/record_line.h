@@ -16,9 +16,11 @@ class RecordLine {
  public:
   explicit RecordLine(std::string_view line);
 
+  /// Longer than kLongestLine: malformed, neither split nor looked into.
+  bool Overlong() const { return overlong_; }
   bool Blank() const { return blank_; }
   size_t FieldCount() const { return field_count_; }
-  /// Not blank and at least six fields: the line makes an entry.
+  /// Not overlong, not blank and at least six fields: the line makes an entry.
   bool Complete() const { return !blank_ && field_count_ >= kMinimumRecordFields; }
   std::string_view Name() const { return fields_[0]; }
   std::optional<int64_t> Size() const;
@@ -35,6 +37,7 @@ class RecordLine {
   void Split(std::string_view line);
   size_t Unquote(std::string_view line, size_t position, std::string_view& field);
 
+  bool overlong_;
   bool blank_;
   size_t field_count_ = 0;
   std::string_view fields_[kKeptFields];
@@ -43,11 +46,10 @@ class RecordLine {
 
 /// Why a record line was dropped or which of its fields read as 0.
 struct RecordDiagnosis {
-  bool dropped = false;           ///< blank, or fewer than six fields
+  bool dropped = false;           ///< blank, overlong, or fewer than six fields
   std::string reason;             ///< for a dropped non-blank line
   std::vector<std::string> zero_fields;  ///< names of numeric fields that were not valid numbers
 };
-
 
 /// What loading makes of a line, for the database tool's check.
 RecordDiagnosis DiagnoseRecordLine(std::string_view line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@ struct LineCut {
 /// The line of text that starts at start (start < text.size()).
 LineCut CutLine(std::string_view text, size_t start);
 
-/// Splits a text that arrives in pieces into the same lines as SplitLines does for the whole.
+/// Splits a text that arrives in pieces into the same lines as SplitLines does for the whole,
+/// except that a line longer than the longest line kept is never held whole: it comes out cut
+/// to one byte more than that, still too long to be mistaken for a line of its own length.
 class LineSplitter {
  public:
+  explicit LineSplitter(size_t longest_kept) : longest_kept_(longest_kept) {}
+
   /// Calls on_line with every line that piece completes; the view lives only during the call.
   template <class OnLine>
   void Feed(std::string_view piece, OnLine&& on_line) {
@@ -30,13 +35,13 @@ class LineSplitter {
     while (start < piece.size()) {
       const LineCut cut = CutLine(piece, start);
       if (!cut.ended) {
-        partial_.append(cut.line);
+        Keep(cut.line);
         return;
       }
       if (partial_.empty()) {
         on_line(cut.line);
       } else {
-        partial_.append(cut.line);
+        Keep(cut.line);
         on_line(std::string_view(partial_));
         partial_.clear();
       }
@@ -55,6 +60,12 @@ class LineSplitter {
   }
 
  private:
+  void Keep(std::string_view text) {
+    const size_t held = std::min(partial_.size(), longest_kept_ + 1);
+    partial_.append(text.substr(0, longest_kept_ + 1 - held));
+  }
+
+  size_t longest_kept_;
   std::string partial_;
   bool skip_lf_ = false;
 };

@@ -28,7 +28,7 @@ TEST(SplitLinesTest, AllThreeLineEndsAndNoLineAfterTheLastEnd) {
     // The loader gets its text in pieces: every cut must give the same lines.
     for (size_t cut = 0; cut <= c.text.size(); ++cut) {
       std::vector<std::string> pieces_lines;
-      LineSplitter splitter;
+      LineSplitter splitter(c.text.size());
       auto collect = [&](std::string_view line) { pieces_lines.emplace_back(line); };
       splitter.Feed(c.text.substr(0, cut), collect);
       splitter.Feed("", collect);
@@ -36,6 +36,29 @@ TEST(SplitLinesTest, AllThreeLineEndsAndNoLineAfterTheLastEnd) {
       splitter.Finish(collect);
       EXPECT_EQ(pieces_lines, std::vector<std::string>(c.expected.begin(), c.expected.end()))
           << c.text << " cut at " << cut;
+    }
+  }
+}
+
+// A line longer than the longest kept is never held whole: when pieces cut it, it comes out cut
+// to one byte more than the longest kept, and when it lies in one piece, whole; too long either way.
+TEST(LineSplitterTest, CutsALineLongerThanTheLongestKept) {
+  const std::string text = "abcdefgh\nabc\r\n" + std::string(100, 'z') + "\nabcd";
+  const std::vector<std::string> expected = {"abcde", "abc", "zzzzz", "abcd"};
+  for (size_t piece = 1; piece <= text.size(); ++piece) {
+    std::vector<std::string> lines;
+    LineSplitter splitter(4);
+    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    for (size_t start = 0; start < text.size(); start += piece) {
+      splitter.Feed(std::string_view(text).substr(start, piece), collect);
+    }
+    splitter.Finish(collect);
+    ASSERT_EQ(lines.size(), expected.size()) << "pieces of " << piece;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(0, 5), expected[i]) << "pieces of " << piece;
+    }
+    if (piece <= 100) {
+      EXPECT_EQ(lines[2], "zzzzz") << "pieces of " << piece;
     }
   }
 }

@@ -8,8 +8,25 @@
 #include "mwdb/files.h"
 
 std::mutex QuarantineLock;
+PinnedDirectory QuarantineDirectory;
 
 namespace {
+
+// Longer extensions are taken for part of the name (a dot in running text, say).
+constexpr size_t kLongestKeptExtension = 16;
+
+bool CannotStandInAName(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F;
+}
+
+// How many bytes of text fit into limit without cutting a UTF-8 character.
+size_t FittingBytes(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t fitting = limit;
+  while (fitting > 0 && (static_cast<unsigned char>(text[fitting]) & 0xC0) == 0x80) --fitting;
+  return fitting;
+}
 
 void ReportFailure(std::string_view what, const std::string& path, const std::string& target) {
   if (!Settings.ShowErrors) return;
@@ -28,16 +45,63 @@ void Delete(const MatchedFile& file, const std::string& path, ScanCounters& coun
   ReportFailure("delete failed: ", path, {});
 }
 
-// Copies under the first free name; a name taken by something that appeared after it was chosen
-// is never written through, the next free name is taken instead. target is the last name tried.
+std::string TargetPath(const std::string& name) {
+  std::string target = Settings.QuarantineDir;
+  if (target.empty() || target.back() != kPathSeparator) target.push_back(kPathSeparator);
+  return target + name;
+}
+
+enum class Placement { Placed, NameTaken, Failed };
+
+// Offers place() the wanted name, then its numbered forms, until one is not taken; place()
+// itself finds a name taken, so that no entry that appears under a name after a look at it is
+// ever written through or replaced. target is the path of the last name offered.
+template <class Place>
+bool PlaceUnderFreeName(const std::string& wanted, std::string& target, Place place) {
+  for (unsigned number = 0; number <= kLastNameNumber; ++number) {
+    const std::string name = NumberedName(wanted, number);
+    target = TargetPath(name);
+    const Placement placement = place(name);
+    if (placement != Placement::NameTaken) return placement == Placement::Placed;
+  }
+  return false;
+}
+
 bool CopyToFreeName(const MatchedFile& file, const std::string& wanted, std::string& target) {
   const ReadOnlyFile source = file.Open();
-  for (;;) {
-    target = UniqueFileName(wanted);
-    if (!source.IsOpen()) return false;
-    const CopyOutcome outcome = CopyFileData(source, target);
-    if (outcome != CopyOutcome::TargetExists) return outcome == CopyOutcome::Copied;
+  if (!source.IsOpen()) {
+    target = TargetPath(wanted);
+    return false;
   }
+  return PlaceUnderFreeName(wanted, target, [&source](const std::string& name) {
+    switch (CopyFileData(source, QuarantineDirectory, name)) {
+      case CopyOutcome::Copied:
+        return Placement::Placed;
+      case CopyOutcome::TargetExists:
+        return Placement::NameTaken;
+      case CopyOutcome::Failed:
+        break;
+    }
+    return Placement::Failed;
+  });
+}
+
+// A renamed file keeps its mode, unlike a copy, which is created private; it is made private
+// once in place.
+bool RenameToFreeName(const MatchedFile& file, const std::string& wanted) {
+  std::string target;
+  return PlaceUnderFreeName(wanted, target, [&file](const std::string& name) {
+    switch (file.RenameTo(QuarantineDirectory, name)) {
+      case RenameOutcome::Renamed:
+        QuarantineDirectory.MakePrivate(name);
+        return Placement::Placed;
+      case RenameOutcome::TargetExists:
+        return Placement::NameTaken;
+      case RenameOutcome::Failed:
+        break;
+    }
+    return Placement::Failed;
+  });
 }
 
 void Copy(const MatchedFile& file, const std::string& path, const std::string& wanted,
@@ -55,11 +119,7 @@ void Copy(const MatchedFile& file, const std::string& path, const std::string& w
 // file is copied, then removed, but only once the whole copy is on disk.
 void Move(const MatchedFile& file, const std::string& path, const std::string& wanted,
           ScanCounters& counters) {
-  RenameOutcome renamed;
-  do {
-    renamed = file.RenameTo(UniqueFileName(wanted));
-  } while (renamed == RenameOutcome::TargetExists);
-  if (renamed == RenameOutcome::Renamed) {
+  if (RenameToFreeName(file, wanted)) {
     ++counters.Moved;
     return;
   }
@@ -77,22 +137,28 @@ void Move(const MatchedFile& file, const std::string& path, const std::string& w
   ReportFailure("moved copy but source delete failed: ", path, {});
 }
 
-std::string QuarantineTarget(const std::string& path, std::string_view signature_name,
-                             MatchKind kind) {
-  std::string target = Settings.QuarantineDir;
-  if (target.empty() || target.back() != kPathSeparator) target.push_back(kPathSeparator);
-  return target + QuarantineName(signature_name, SourceName(path), kind);
-}
-
 }  // namespace
 
 std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
-                           MatchKind kind) {
+                           MatchKind kind, size_t limit) {
   std::string name(signature_name);
   for (char& c : name) {
-    if (c == '/' || c == '\\' || c == ':') c = '_';
+    if (CannotStandInAName(c)) c = '_';
   }
-  name.append(kind == MatchKind::Variant ? ".Variant." : ".").append(source_name);
+  name.append(kind == MatchKind::Variant ? ".Variant." : ".");
+  if (name.size() + source_name.size() <= limit) return name.append(source_name);
+
+  const size_t dot = source_name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot > 0 &&
+                             source_name.size() - dot <= kLongestKeptExtension;
+  const std::string_view extension = has_extension ? source_name.substr(dot) : "";
+  if (name.size() + extension.size() < limit) {
+    const std::string_view stem = source_name.substr(0, source_name.size() - extension.size());
+    const size_t room = limit - name.size() - extension.size();
+    return name.append(stem.substr(0, FittingBytes(stem, room))).append(extension);
+  }
+  name.append(source_name);
+  name.resize(FittingBytes(name, limit));
   return name;
 }
 
@@ -104,7 +170,9 @@ void QuarantineAction(const std::string& path, const FileIdentity& identity,
     Delete(file, path, counters);
     return;
   }
-  const std::string wanted = QuarantineTarget(path, signature_name, kind);
+  // Room is left for the largest number that a taken name may need.
+  const size_t limit = QuarantineDirectory.NameLimit() - kNameNumberBytes;
+  const std::string wanted = QuarantineName(signature_name, SourceName(path), kind, limit);
   std::lock_guard<std::mutex> hold(QuarantineLock);
   if (Settings.Act == Action::ActionCopy) {
     Copy(file, path, wanted, counters);

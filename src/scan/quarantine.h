@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/file_io.h"
+#include "core/pinned_directory.h"
 #include "core/scan_counters.h"
 
 /// What a finding is: a file whose digest is a signature's, or a variant of one.
@@ -14,10 +15,16 @@ enum class MatchKind { Exact, Variant };
 /// Serialises every copy and move of the run; may be held while OutputLock is taken.
 extern std::mutex QuarantineLock;
 
-/// The quarantine file name: the signature name with "/", "\" and ":" made "_", then
-/// ".Variant." for a variant or "." otherwise, then the source name.
+/// The quarantine directory of a run with -copy or -move, opened at start-up: every copy and
+/// move goes into it by name, never through its path (Settings.QuarantineDir only names it).
+extern PinnedDirectory QuarantineDirectory;
+
+/// The quarantine file name, at most limit bytes: the signature name with "/", "\", ":" and
+/// control characters made "_", then ".Variant." for a variant or "." otherwise, then the source
+/// name. Where that is too long, the source name's stem is shortened (its extension kept, no
+/// UTF-8 character cut); where even that is not enough, the whole name is cut.
 std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
-                           MatchKind kind);
+                           MatchKind kind, size_t limit);
 
 /// The last component of path (after the last separator; on Windows also after a drive colon).
 std::string_view SourceName(std::string_view path);
@@ -46,9 +53,9 @@ class MatchedFile {
   /// Removes the entry (a symbolic link itself, not its target); false on failure.
   bool Remove() const;
 
-  /// Renames the entry (a symbolic link itself) to target, never replacing an existing entry
-  /// under target (TargetExists).
-  RenameOutcome RenameTo(const std::string& target) const;
+  /// Renames the entry (a symbolic link itself) to name in directory, never replacing an
+  /// existing entry under that name (TargetExists).
+  RenameOutcome RenameTo(const PinnedDirectory& directory, const std::string& name) const;
 
   /// The file opened for reading; not open on failure.
   ReadOnlyFile Open() const;

@@ -48,10 +48,11 @@ bool MatchedFile::Remove() const {
          unlinkat(state_->directory, state_->name.c_str(), 0) == 0;
 }
 
-RenameOutcome MatchedFile::RenameTo(const std::string& target) const {
+RenameOutcome MatchedFile::RenameTo(const PinnedDirectory& directory,
+                                    const std::string& name) const {
   if (!state_->NameLeadsToScannedFile()) return RenameOutcome::Failed;
-  if (renameat2(state_->directory, state_->name.c_str(), AT_FDCWD, target.c_str(),
-                RENAME_NOREPLACE) == 0) {
+  if (renameat2(state_->directory, state_->name.c_str(), static_cast<int>(directory.Handle()),
+                name.c_str(), RENAME_NOREPLACE) == 0) {
     return RenameOutcome::Renamed;
   }
   return errno == EEXIST ? RenameOutcome::TargetExists : RenameOutcome::Failed;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "mwdb/files.h"
 #include "scan/quarantine_test_fixture.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,32 @@ TEST_F(QuarantineActionTest, CopyNeverWritesThroughALinkPlantedUnderTheName) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
   EXPECT_TRUE(fs::is_symlink(quarantine_ / "Demo.Agent_X.setup.exe"));
   EXPECT_EQ(Content(quarantine_ / "Demo.Agent_X.setup_1.exe"), "payload");
+}
+
+// The removed directory stays the run's quarantine: nothing can be put in it any more. (Windows
+// removes a directory that is held open only once it is closed.)
+TEST_F(QuarantineActionTest, CopyAndMoveFailOnceTheQuarantineIsRemoved) {
+  const std::string file = MakeFile("a/setup.exe", "payload");
+  fs::remove(quarantine_);
+  const std::string arrow = " -> " + (quarantine_ / "Demo.Agent_X.setup.exe").string() + "\n";
+  EXPECT_EQ(Act(Action::ActionCopy, file), "  [!] copy failed: " + file + arrow);
+  EXPECT_EQ(Act(Action::ActionMove, file), "  [!] move failed: " + file + arrow);
+  EXPECT_EQ(NonZero(counters_), "Errors=2 ");
+  EXPECT_EQ(Content(file), "payload");
+  EXPECT_FALSE(fs::exists(quarantine_));
+}
+
+// The search for a free name ends: with every numbered name taken, the action fails.
+TEST_F(QuarantineActionTest, FailsWhenEveryNumberedNameIsTaken) {
+  const std::string file = MakeFile("a/setup.exe", "payload");
+  for (unsigned number = 0; number <= kLastNameNumber; ++number) {
+    std::ofstream(quarantine_ / NumberedName("Demo.Agent_X.setup.exe", number));
+  }
+  const std::string arrow = " -> " + (quarantine_ / "Demo.Agent_X.setup_9999.exe").string() + "\n";
+  EXPECT_EQ(Act(Action::ActionCopy, file), "  [!] copy failed: " + file + arrow);
+  EXPECT_EQ(Act(Action::ActionMove, file), "  [!] move failed: " + file + arrow);
+  EXPECT_EQ(NonZero(counters_), "Errors=2 ");
+  EXPECT_EQ(Content(file), "payload");
 }
 
 TEST_F(QuarantineActionTest, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {

@@ -39,11 +39,15 @@ class QuarantineActionTest : public testing::Test {
   void SetUp() override {
     quarantine_ = root_ / "q";
     std::filesystem::create_directory(quarantine_);
+    ASSERT_TRUE(QuarantineDirectory.Open(quarantine_.string()));
     Settings = RunSettings{};
     Settings.QuarantineDir = quarantine_.string();
     Settings.ShowErrors = true;
   }
-  void TearDown() override { Settings = RunSettings{}; }
+  void TearDown() override {
+    QuarantineDirectory.Close();
+    Settings = RunSettings{};
+  }
 
   std::string MakeFile(const std::filesystem::path& relative, const std::string& content) {
     const std::filesystem::path path = root_ / relative;

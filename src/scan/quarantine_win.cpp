@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "core/relative_entry_win.h"
 #include "core/wide_path.h"
 #include "scan/quarantine.h"
 
@@ -69,28 +71,6 @@ bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
 std::wstring WithoutTrailingDotsAndBlanks(std::wstring name) {
   while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
   return name;
-}
-
-// A rename through a handle takes the system's own form of a full path ("\??\C:\..."), which is
-// the long form under another prefix.
-std::wstring NtPath(const std::string& path) {
-  std::wstring full = SystemPath(path);
-  if (!full.starts_with(kLongPathPrefix)) return {};
-  return full.replace(0, kLongPathPrefix.size(), L"\\??\\");
-}
-
-bool RenameThroughHandle(HANDLE entry, const std::string& target) {
-  const std::wstring name = NtPath(target);
-  if (name.empty()) return false;
-  const size_t name_bytes = name.size() * sizeof(wchar_t);
-  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  name.copy(rename->FileName, name.size());
-  return SetFileInformationByHandle(entry, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size()));
 }
 
 }  // namespace
@@ -157,15 +137,27 @@ bool MatchedFile::Remove() const {
 }
 
 // Never replaces an entry; to another volume the rename fails and the caller copies instead.
-RenameOutcome MatchedFile::RenameTo(const std::string& target) const {
+// The target is named relative to the directory's handle, so that nothing done to its path
+// leads the rename elsewhere.
+RenameOutcome MatchedFile::RenameTo(const PinnedDirectory& directory,
+                                    const std::string& name) const {
   const Handle entry = state_->OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES);
   if (!entry.IsOpen()) return RenameOutcome::Failed;
-  if (RenameThroughHandle(entry.Get(), target)) return RenameOutcome::Renamed;
-  // As for a copy, a name is taken only when it can be seen, so that the search for a free one
-  // ends.
-  const DWORD error = GetLastError();
-  const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-  return taken && EntryExists(target) ? RenameOutcome::TargetExists : RenameOutcome::Failed;
+  const std::wstring wide = Utf16(name);
+  const size_t name_bytes = wide.size() * sizeof(wchar_t);
+  std::vector<char> buffer(std::max(sizeof(FILE_RENAME_INFORMATION),
+                                    offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = reinterpret_cast<HANDLE>(directory.Handle());
+  rename->FileNameLength = static_cast<ULONG>(name_bytes);
+  wide.copy(rename->FileName, wide.size());
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status = NtSetInformationFile(entry.Get(), &io, rename,
+                                               static_cast<ULONG>(buffer.size()),
+                                               FileRenameInformation);
+  if (NT_SUCCESS(status)) return RenameOutcome::Renamed;
+  return status == kNameCollision ? RenameOutcome::TargetExists : RenameOutcome::Failed;
 }
 
 // Checked before the open for reading too, so that nothing else (a named pipe that Wine shows,

@@ -26,6 +26,7 @@ import tempfile
 import termios
 import time
 import unittest
+import zlib
 
 QUOLM = os.environ["QUOLM"]
 QUOLM_MWDB = os.environ["QUOLM_MWDB"]
@@ -159,6 +160,28 @@ def pack_db(path, text):
         out.write(text.encode())
     run_tool("pack", source, str(path))
     os.remove(source)
+
+
+def write_db_streaming(path, pieces):
+    """A database file of the text that pieces (bytes) make, compressed at zlib's fastest level
+    and scrambled as it is made, so that a text of any size takes little memory. The key and its
+    separator come from QUOLM_DB_KEY_HEX, as the build set them."""
+    key = bytes.fromhex(os.environ["QUOLM_DB_KEY_HEX"])
+    compressor = zlib.compressobj(1)
+    position = 0
+    with open(path, "wb") as out:
+        def scrambled(data):
+            nonlocal position
+            first, last = position // 20, (position + len(data) + 19) // 20
+            stream = b"".join(hashlib.sha1(key + str(block).encode()).digest()
+                              for block in range(first, last))
+            stream = stream[position % 20:position % 20 + len(data)]
+            position += len(data)
+            return (int.from_bytes(data, "big") ^ int.from_bytes(stream, "big")).to_bytes(
+                len(data), "big")
+        for piece in pieces:
+            out.write(scrambled(compressor.compress(piece)))
+        out.write(scrambled(compressor.flush()))
 
 
 def write_files(root, files):
@@ -295,6 +318,19 @@ def run(args, cwd, env=None, program=QUOLM, preexec_fn=None, timeout=60):
     done = run_launched(command(program, args), cwd=cwd, env=env or run_env(),
                         stdin=subprocess.DEVNULL, timeout=timeout, preexec_fn=preexec_fn)
     return Result(done.returncode, decode(done.stdout), decode(done.stderr))
+
+
+def run_measured(args, cwd):
+    """A run of the scanner, started once, and its peak resident memory in bytes."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(command(QUOLM, args), cwd=cwd, env=run_env(),
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = Result(process.returncode, decode(out.read()), decode(err.read()))
+    return result, usage.ru_maxrss * 1024
 
 
 class ScanOutput:

@@ -176,7 +176,9 @@ class FaultTest(ScanTestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to mount a small tmpfs as a file system that fills up")
         os.makedirs(path, exist_ok=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+        # Private, as a quarantine that root uses must be.
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs",
+                               path],
                               capture_output=True, text=True)
         if done.returncode != 0:
             self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
@@ -289,32 +291,62 @@ class FaultTest(ScanTestCase):
                 if WINDOWS:
                     os.remove(link)
 
+    def quarantine_two_matches(self, option, change):
+        """Runs option with the quarantine q on two matches, calling change() between the first
+        action and the second; returns the output and the two paths in their order."""
+        shutil.rmtree(self.tree)
+        write_files(self.tree, {"one.bin": SAMPLE, "two.bin": SAMPLE})
+        run = self.hooked(["before-action"], "-threads", "1", "-err", option,
+                          os.path.join(self.root, "q"), self.tree)
+        first = run.reached("before-action")
+        run.resume("before-action")
+        second = run.reached("before-action")
+        change()
+        run.resume("before-action")
+        return self.finish_scan(run), first, second
+
     def test_quarantine_directory_removed_mid_run(self):
         quarantine = os.path.join(self.root, "q")
         for option, verb, counter in [("-copy", "copy", "copied"), ("-move", "move", "moved")]:
             with self.subTest(action=option):
-                shutil.rmtree(self.tree)
-                write_files(self.tree, {"one.bin": SAMPLE, "two.bin": SAMPLE})
-                run = self.hooked(["before-action"], "-threads", "1", "-err", option,
-                                  quarantine, self.tree)
-                first = run.reached("before-action")
-                run.resume("before-action")
-                second = run.reached("before-action")
-                os.rename(quarantine, quarantine + ".gone")
-                run.resume("before-action")
-                parsed = self.finish_scan(run)
+                parsed, first, second = self.quarantine_two_matches(
+                    option, lambda: shutil.rmtree(quarantine))
                 target = os.path.join(quarantine, "Demo.Exact.A." + os.path.basename(second))
                 self.assertEqual(parsed.body, [first + " : " + MATCH, second + " : " + MATCH,
                                                f"  [!] {verb} failed: {second} -> {target}"])
                 self.assertEqual(parsed.stats,
                                  stats_block(2, 1400, 2, errors=1, **{counter: 1}))
                 self.assertFalse(os.path.exists(quarantine), "it is not made again")
-                kept = os.path.join(quarantine + ".gone", "Demo.Exact.A." +
-                                    os.path.basename(first))
-                self.assertEqual(content(kept), SAMPLE)
                 self.assertEqual(content(second), SAMPLE)
                 self.assertEqual(os.path.exists(first), option == "-copy")
-                shutil.rmtree(quarantine + ".gone")
+
+    def test_quarantine_directory_swapped_for_a_link_mid_run(self):
+        # Whoever could swap it: the directory opened at start-up keeps receiving the files under
+        # its new name, and nothing goes through the link.
+        quarantine = os.path.join(self.root, "q")
+        elsewhere = os.path.join(self.root, "elsewhere")
+
+        def swap():
+            os.rename(quarantine, quarantine + ".pinned")
+            os.mkdir(elsewhere)
+            os.symlink(elsewhere, quarantine)
+
+        for option, counter in [("-copy", "copied"), ("-move", "moved")]:
+            with self.subTest(action=option):
+                if WINDOWS and option == "-move":
+                    # Wine resolves the directory that a rename is made relative to by the
+                    # path that it had when it was opened, and follows the link (README).
+                    continue
+                parsed, first, second = self.quarantine_two_matches(option, swap)
+                self.assertEqual(parsed.body, [first + " : " + MATCH, second + " : " + MATCH])
+                self.assertEqual(parsed.stats, stats_block(2, 1400, 2, **{counter: 2}))
+                self.assertEqual(os.listdir(elsewhere), [])
+                self.assertEqual(sorted(os.listdir(quarantine + ".pinned")),
+                                 ["Demo.Exact.A.one.bin", "Demo.Exact.A.two.bin"])
+                for path in (first, second):
+                    self.assertEqual(os.path.exists(path), option == "-copy")
+                for name in (quarantine, quarantine + ".pinned", elsewhere):
+                    subprocess.run(["rm", "-rf", name], check=True)
 
     def test_quarantine_on_a_full_file_system(self):
         # The small file fits, then the big one does not: its copy fails midway and stays as a

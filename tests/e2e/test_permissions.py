@@ -1,15 +1,18 @@
 """Runs as the unprivileged user nobody: unreadable files and directories, actions that the
-file system refuses, and a log that cannot be created."""
+file system refuses, and a log that cannot be created. Runs as root where other users could
+have put in place or could change what root relies on: the database and the quarantine."""
 
 import os
 import pwd
 import shutil
 import unittest
 
-from harness import (DB_NAME, QUOLM, STATS_HEADER, WINDOWS, ScanTestCase, as_nobody, record,
-                     sample, stats_block, write_files)
+from harness import (DB_NAME, LOADING, QUOLM, STATS_HEADER, WINDOWS, ScanTestCase, as_nobody,
+                     record, sample, stats_block, write_files)
 
 SAMPLE = sample(700, 1)
+NOBODY = pwd.getpwnam("nobody")
+FIX = "make it root's and not writable by group or others (chown root, chmod go-w)"
 
 
 @unittest.skipIf(WINDOWS, "Windows under Wine: file modes and the user nobody are no Windows "
@@ -85,6 +88,70 @@ class PermissionTest(ScanTestCase):
         self.assertNotIn(STATS_HEADER, result.out)
         self.assertNotEqual(result.out.split("\n")[-2].strip(), "", "the failure is explained")
         self.assertEqual(os.listdir(self.cwd), [DB_NAME])
+
+
+
+@unittest.skipIf(WINDOWS, "Windows under Wine: file owners and modes are no Windows access "
+                 "rights, and Wine runs everything as one user")
+@unittest.skipUnless(os.geteuid() == 0, "needs root, whose runs the rules are for")
+class RootTrustTest(ScanTestCase):
+    records = [record("Demo.Exact.A", SAMPLE)]
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.root, 0o755)
+        self.victim = self.path("victim.bin")
+        write_files(self.tree, {"victim.bin": SAMPLE})
+
+    def test_database_another_user_could_have_planted_or_changed(self):
+        database = os.path.join(self.cwd, DB_NAME)
+        cases = [
+            (NOBODY.pw_uid, 0o644, f"owned by uid {NOBODY.pw_uid}, not root"),
+            (0, 0o664, "writable by group or others (mode 0664)"),
+            (0, 0o602, "writable by group or others (mode 0602)"),
+            (0, 0o644, None),
+        ]
+        for owner, mode, reason in cases:
+            with self.subTest(owner=owner, mode=oct(mode)):
+                os.chown(database, owner, owner)
+                os.chmod(database, mode)
+                result = self.run_quolm("-del", self.tree)
+                if reason:
+                    self.assertEqual(result.code, 1, result)
+                    self.assertEqual(result.out.split("\n")[2:], [
+                        f"{LOADING}[!] Error: refusing database {DB_NAME}: {reason}; {FIX}", ""])
+                    self.assertTrue(os.path.exists(self.victim))
+                else:
+                    self.assertEqual(result.code, 0, result)
+                    self.assertFalse(os.path.exists(self.victim))
+
+    def test_database_of_another_user_still_serves_that_user(self):
+        os.chown(os.path.join(self.cwd, DB_NAME), NOBODY.pw_uid, NOBODY.pw_gid)
+        os.chown(self.cwd, NOBODY.pw_uid, NOBODY.pw_gid)
+        program = shutil.copy(QUOLM, os.path.join(self.root, "quolm"))
+        parsed = self.scan(self.tree, program=program, preexec_fn=as_nobody())
+        self.assertScan(parsed, [self.victim + " : Demo.Exact.A.700"], stats_block(1, 700, 1))
+
+    def test_quarantine_directory_another_user_controls(self):
+        quarantine = os.path.join(self.root, "q")
+        os.mkdir(quarantine)
+        cases = [
+            (NOBODY.pw_uid, 0o700, f"owned by uid {NOBODY.pw_uid}, not root"),
+            (0, 0o1777, "writable by group or others (mode 1777)"),
+            (0, 0o770, "writable by group or others (mode 0770)"),
+        ]
+        for owner, mode, reason in cases:
+            for option in ("-copy", "-move"):
+                with self.subTest(owner=owner, mode=oct(mode), action=option):
+                    os.chown(quarantine, owner, owner)
+                    os.chmod(quarantine, mode)
+                    result = self.run_quolm(option, quarantine, self.tree)
+                    self.assertEqual(result.code, 1, result)
+                    self.assertEqual(result.out.split("\n")[2:], [
+                        f'[!] Error: refusing quarantine directory "{quarantine}": {reason}; '
+                        f"{FIX}.", ""])
+                    self.assertTrue(os.path.exists(self.victim))
+                    self.assertEqual(os.listdir(quarantine), [])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ and what happens to the sources."""
 
 import os
 import shutil
+import stat
+import subprocess
 import tempfile
 import unittest
 
@@ -156,6 +158,74 @@ class QuarantineTest(ScanTestCase):
         self.assertFalse(os.path.exists(os.path.join(source_root, "x.bin")))
         with open(os.path.join(self.quarantine, "A_B_C_D.x.bin"), "rb") as stored:
             self.assertEqual(stored.read(), ODD)
+
+
+
+SAMPLE = sample(700, 2)
+NUL_NAMED = sample(900, 3)
+
+
+class QuarantineSafetyTest(ScanTestCase):
+    """What reaches the quarantine is private, and every name fits and ends its search."""
+
+    records = [record("Demo.Exact.A", SAMPLE), record("Demo\0Nul", NUL_NAMED)]
+
+    def mode(self, path):
+        return stat.S_IMODE(os.lstat(path).st_mode)
+
+    def mount_private_tmpfs(self, path):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a tmpfs as another file system")
+        os.makedirs(path)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", path],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", path], check=True)
+
+    @unittest.skipIf(WINDOWS, "file modes are Linux's; Windows takes an access list")
+    def test_quarantine_files_and_a_created_quarantine_are_private(self):
+        cases = [("-copy", "q-copy/inner", "copied"), ("-move", "q-move/inner", "moved"),
+                 ("-move", "other-fs", "moved")]
+        for option, quarantine, counter in cases:
+            with self.subTest(action=option, quarantine=quarantine):
+                write_files(self.tree, {"m.bin": SAMPLE})
+                os.chmod(self.path("m.bin"), 0o775)
+                quarantine = os.path.join(self.root, quarantine)
+                if quarantine.endswith("other-fs"):
+                    self.mount_private_tmpfs(quarantine)
+                parsed = self.scan(option, quarantine, self.tree)
+                self.assertEqual(parsed.stats, stats_block(1, 700, 1, **{counter: 1}))
+                self.assertEqual(self.mode(os.path.join(quarantine, "Demo.Exact.A.m.bin")),
+                                 0o600)
+                self.assertEqual(self.mode(quarantine), 0o700)
+                self.assertEqual(os.path.exists(self.path("m.bin")), option == "-copy")
+
+    @unittest.skipIf(WINDOWS, "Windows: a path longer than 259 bytes cannot be opened there")
+    def test_a_long_name_is_shortened_to_fit(self):
+        # 255 bytes less the room of a number: the 246-byte stem loses what does not fit.
+        source = "x" * 246 + ".bin"
+        stored = "Demo.Exact.A." + "x" * (255 - 5 - len("Demo.Exact.A.") - 4) + ".bin"
+        for option, counter in [("-copy", "copied"), ("-move", "moved")]:
+            with self.subTest(action=option):
+                quarantine = os.path.join(self.root, "q" + option)
+                write_files(self.tree, {source: SAMPLE, "again/" + source: SAMPLE})
+                parsed = self.scan(option, quarantine, self.tree)
+                self.assertEqual(parsed.stats, stats_block(2, 1400, 2, **{counter: 2}))
+                numbered = stored[:-4] + "_1.bin"
+                self.assertEqual(sorted(os.listdir(quarantine)), sorted([stored, numbered]))
+                for name in (stored, numbered):
+                    with open(os.path.join(quarantine, name), "rb") as kept:
+                        self.assertEqual(kept.read(), SAMPLE)
+
+    def test_a_nul_in_the_signature_name_is_replaced(self):
+        write_files(self.tree, {"a/x.bin": NUL_NAMED, "b/x.bin": NUL_NAMED})
+        quarantine = os.path.join(self.root, "q")
+        parsed = self.scan("-copy", quarantine, self.tree)
+        self.assertScan(parsed, [self.path("a/x.bin") + " : Demo\0Nul.900",
+                                 self.path("b/x.bin") + " : Demo\0Nul.900"],
+                        stats_block(2, 1800, 2, copied=2))
+        self.assertEqual(sorted(os.listdir(quarantine)), ["Demo_Nul.x.bin", "Demo_Nul.x_1.bin"])
 
 
 if __name__ == "__main__":

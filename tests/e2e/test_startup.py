@@ -5,8 +5,9 @@ import os
 import shutil
 import unittest
 
-from harness import (BANNER, DB_NAME, DEFAULT_THREADS, LOADING, LOG_NAME, MAGIC, QUOLM, WINDOWS,
-                     ScanTestCase, pack_db, record, run_env, sample, search_path, stats_block)
+from harness import (BANNER, DB_NAME, DB_DATE, DEFAULT_THREADS, LOADING, LOG_NAME, MAGIC, QUOLM,
+                     WINDOWS, ScanOutput, ScanTestCase, pack_db, record, run_env, run_measured,
+                     sample, search_path, stats_block, write_db_streaming, write_files)
 
 
 def cpuinfo_processors():
@@ -141,6 +142,35 @@ class StartupTest(ScanTestCase):
         parsed = self.scan("tree", env=run_env(PATH=db_dir))
         program_dir = os.path.dirname(os.path.realpath(QUOLM))
         self.assertEqual(parsed.startup[0], f"Database : {program_dir}/{DB_NAME}")
+
+
+class HugeLineTest(ScanTestCase):
+    """A database that inflates to a line of a gibibyte: the line is dropped without being held,
+    the records around it load, and the run stays small."""
+
+    BEFORE = sample(700, 21)
+    AFTER = sample(800, 22)
+
+    def test_records_around_a_gibibyte_line_load_in_little_memory(self):
+        chunk = b"x" * (1 << 20)
+
+        def text():
+            yield f"{MAGIC}\n{DB_DATE}\n{record('Demo.Before', self.BEFORE)}\n".encode()
+            yield b"Demo.Huge|1|2|3|4|5|"
+            for _ in range(1024):
+                yield chunk
+            yield f"\n{record('Demo.After', self.AFTER)}\n".encode()
+
+        write_db_streaming(os.path.join(self.cwd, DB_NAME), text())
+        write_files(self.tree, {"before.bin": self.BEFORE, "after.bin": self.AFTER})
+        result, peak = run_measured([self.tree], self.cwd)
+        self.assertEqual((result.code, result.err), (0, ""), result)
+        parsed = ScanOutput(result.out)
+        self.assertEqual(parsed.startup[1], f"Entries  : 2, Created: {DB_DATE}")
+        self.assertScan(parsed, [self.path("before.bin") + " : Demo.Before.700",
+                                 self.path("after.bin") + " : Demo.After.800"],
+                        stats_block(2, 1500, 2))
+        self.assertLess(peak, 100 << 20)
 
 
 if __name__ == "__main__":

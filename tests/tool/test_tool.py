@@ -6,6 +6,7 @@ Run: test_tool.py --tool PATH --database PATH --version VERSION [--key-hex HEX -
 import argparse
 import hashlib
 import os
+import pwd
 import random
 import struct
 import subprocess
@@ -164,21 +165,53 @@ class ToolTest(unittest.TestCase):
         self.assertEqual((fields["entries"], fields["created"]), ("2", today))
 
     def test_check_reports_dropped_and_zero_read_lines(self):
+        good = b"Good|10|0A|0|0|" + b"c" * 40
         text = b"\n".join([
             MAGIC, b"2026-01-15",
-            b"Good|10|0A|0|0|" + b"c" * 40,
+            good,
             b"Five|10|0A|0|0",
             b"   ",
             b"Size|10x|0A|0|0|" + b"c" * 40,
+            good + b"|" + b"n" * (64 * 1024 - len(good)),
+            good + b"|" + b"n" * (64 * 1024 - len(good) - 1),
         ])
         source = self.write("text", text)
         db = self.path("db")
         self.assertEqual(self.tool("pack", source, db).returncode, 0)
         code, fields, problems = self.check(db)
-        self.assertEqual((code, fields["entries"], fields["problem lines"]), (0, "2", "2"))
-        self.assertEqual(sorted(problems), [4, 6])
+        self.assertEqual((code, fields["entries"], fields["problem lines"]), (0, "3", "3"))
+        self.assertEqual(sorted(problems), [4, 6, 7])
         self.assertIn("dropped", problems[4])
         self.assertIn("size", problems[6].lower())
+        self.assertEqual(problems[7], "dropped: longer than 65536 bytes")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, for whom the loader refuses them")
+    def test_check_refuses_as_root_a_database_another_user_could_change(self):
+        db = self.path("db")
+        self.assertEqual(self.tool("pack", self.write("text", MAGIC + b"\n2026\n"), db).returncode,
+                         0)
+        nobody = pwd.getpwnam("nobody")
+        cases = [(nobody.pw_uid, 0o644, "owned by uid %d, not root" % nobody.pw_uid),
+                 (0, 0o666, "writable by group or others (mode 0666)")]
+        for owner, mode, reason in cases:
+            with self.subTest(reason):
+                os.chown(db, owner, owner)
+                os.chmod(db, mode)
+                result = self.tool("check", db)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertIn(reason, result.stderr.decode())
+                self.assertIn("chown root, chmod go-w", result.stderr.decode())
+
+        os.chmod(self.dir, 0o755)
+        os.chown(db, nobody.pw_uid, nobody.pw_gid)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+        result = subprocess.run([OPTIONS.tool, "check", db], capture_output=True, timeout=60,
+                                preexec_fn=as_nobody)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_check_fails_with_a_reason_when_the_file_does_not_load(self):
         cases = {

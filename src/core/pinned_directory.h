@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/file_io.h"
+
+/// Creates the directory path, accessible by the running user only, and every missing parent;
+/// true when a directory is at path afterwards.
+bool CreatePrivateDirectory(const std::string& path);
+
+/// A directory opened once and held open: entries are created in it, renamed into it and changed
+/// by their names relative to the open directory, so that nothing done to its path afterwards
+/// (a swap for a link, say) can lead them elsewhere. Closes on destruction.
+class PinnedDirectory {
+ public:
+  PinnedDirectory() = default;
+  ~PinnedDirectory();
+  PinnedDirectory(const PinnedDirectory&) = delete;
+  PinnedDirectory& operator=(const PinnedDirectory&) = delete;
+
+  /// Opens the directory at path, links followed; false (LastSystemError tells why) when there
+  /// is none or it cannot be opened.
+  bool Open(const std::string& path);
+  void Close();
+  bool IsOpen() const;
+  /// The system's handle of the open directory, for calls that name entries relative to it.
+  intptr_t Handle() const { return handle_; }
+
+  /// Owner, permissions and identity of the open directory; false on failure.
+  bool Status(FileStatus& status) const;
+  /// The longest entry name, in bytes, that the directory's file system takes.
+  size_t NameLimit() const { return name_limit_; }
+  /// Makes the file under name readable and writable by the running user only and never
+  /// executable, when the system lets this user change it; a symbolic link is left as it is.
+  void MakePrivate(const std::string& name) const;
+
+ private:
+  intptr_t handle_ = -1;
+  size_t name_limit_ = 0;
+};
