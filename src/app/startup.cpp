@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "console/console.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/run_settings.h"
 #include "core/text.h"
@@ -40,6 +41,7 @@ void PrintStartupLines(const TMwdbDB& database, const std::string& database_path
 bool StartServices() {
   Settings.ProgressEnabled = TerminalSupportsEscapes();
   IgnoreInterruptKey();
+  RaiseOpenFileLimit();
   if (!Settings.WriteLog) return true;
   try {
     OpenLog();

@@ -35,6 +35,14 @@ bool ReadOnlyFile::Open(const std::string& path) {
   return true;
 }
 
+// Windows directories hold no devices or pipes, and links are followed by the open itself.
+bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType, FileStatus& status) {
+  if (!Open(path) || !Status(status)) return false;
+  if (status.regular) return true;
+  Close();
+  return false;
+}
+
 void ReadOnlyFile::Close() {
   if (handle_ >= 0) {
     CloseHandle(AsHandle(handle_));
@@ -86,3 +94,6 @@ bool ProbeFile(const std::string& path, FileStatus& status) {
   return handle != INVALID_HANDLE_VALUE &&
          ReadOnlyFile(reinterpret_cast<intptr_t>(handle)).Status(status);
 }
+
+// Handles have no per-process limit to raise here.
+void RaiseOpenFileLimit() {}
