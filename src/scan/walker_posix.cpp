@@ -45,7 +45,7 @@ bool IsKernelMade(int directory) {
 }
 
 // Refused by permissions, gone, or no directory any more (a link put in place of one): skipped
-// in silence, as an unreadable or vanished entry is.
+// in silence, as an unreadable or vanished entry is, whether at the open or at the reading.
 bool IsSilentRefusal(int error) {
   return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR ||
          error == ELOOP;
@@ -144,7 +144,8 @@ struct DirectoryListing::State {
       if (!records) records = std::make_unique_for_overwrite<char[]>(kRecordBytes);
       const ssize_t count = getdents64(descriptor, records.get(), kRecordBytes);
       if (count <= 0) {
-        read_failed = count < 0;
+        // Some kernel-made directories refuse their listing only when it is read.
+        read_failed = count < 0 && !IsSilentRefusal(errno);
         return false;
       }
       filled = static_cast<size_t>(count);
