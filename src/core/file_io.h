@@ -40,11 +40,13 @@ class ReadOnlyFile {
   /// Opens path (symbolic links followed); false when it cannot be opened.
   bool Open(const std::string& path);
 
-  /// Opens path for reading only when it is a regular file, at any length, and takes its status:
-  /// a Regular entry is opened without following a link (one swapped in is then looked up as an
-  /// Unresolved entry), an Unresolved one is looked up for its status first and opened only as
-  /// the regular file found, a Special one is never opened. False when nothing was opened.
+  /// Opens path for reading only when it is a regular file (at any length on Linux) and takes
+  /// its status: a Regular entry is opened without following a link (one swapped in is then
+  /// looked up as an Unresolved entry), an Unresolved one is looked up for its status first and
+  /// opened only as the regular file found, a Special one is never opened. False when nothing
+  /// was opened.
   bool OpenRegular(const std::string& path, EntryType type, FileStatus& status);
+
   bool IsOpen() const { return handle_ >= 0; }
   void Close();
 
@@ -62,8 +64,9 @@ class ReadOnlyFile {
   intptr_t handle_ = -1;
 };
 
-/// Status of the entry at path (at any length), symbolic links followed, without opening it for reading (so a
-/// file whose content may not be read still tells its size); false when it cannot be looked up.
+/// Status of the entry at path (at any length on Linux), symbolic links followed, without opening
+/// it for reading (so a file whose content may not be read still tells its size); false when it
+/// cannot be looked up.
 bool ProbeFile(const std::string& path, FileStatus& status);
 
 /// Raises the process's limit of open files to the most it may have (nothing where the system
