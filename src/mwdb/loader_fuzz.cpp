@@ -10,7 +10,10 @@
 
 #include "mwdb/database.h"
 #include "mwdb/format.h"
+#include "mwdb/keystream.h"
+#include "mwdb/record_line.h"
 #include "mwdb/text_lines.h"
+#include "mwdb/zlib_stream.h"
 
 namespace {
 
