@@ -15,7 +15,8 @@ run, and prints medians as one table:
   big     48 x 32 MiB, every file hashed: quolm against `floor scan` and OpenSSL's two-core rate
   load    1,000,000 signatures: quolm on an empty tree, quolm-mwdb check, clamscan, `floor load`
   memory  peak RSS scanning 1,000,000 empty files against 10,000 (tmpfs, needs root)
-  esc     the small-file walk with standard input a terminal against /dev/null
+  esc     the small-file walk and a scan of /usr with standard input a terminal against
+          /dev/null
 
 Takes about 15 minutes with the defaults; it is not part of the tests.
 """
@@ -273,19 +274,19 @@ def memory(args, quolm, db_dir):
 
 
 def esc_probe(args, quolm, db_dir):
-    tree = os.path.join(args.corpus, "small")
     print("\nESC probe: standard input a terminal against /dev/null", flush=True)
-    master, slave = pty.openpty()
-    try:
-        devnull = with_cwd(quolm_cmd(quolm, tree), db_dir)
-        terminal = (devnull[0], dict(devnull[1], stdin=slave))
-        results = alternate({"tty": terminal, "null": devnull}, args.runs)
-    finally:
-        os.close(slave)
-        os.close(master)
-    tty, null = results["tty"][0], results["null"][0]
-    row("6 ESC probe, stdin a terminal vs /dev/null", "%.3f s" % tty, "%.3f s" % null,
-        "%.2f x" % (tty / null))
+    for name, tree in (("small files", os.path.join(args.corpus, "small")), ("/usr", "/usr")):
+        master, slave = pty.openpty()
+        try:
+            devnull = with_cwd(quolm_cmd(quolm, tree), db_dir)
+            terminal = (devnull[0], dict(devnull[1], stdin=slave))
+            results = alternate({"tty": terminal, "null": devnull}, args.runs)
+        finally:
+            os.close(slave)
+            os.close(master)
+        tty, null = results["tty"][0], results["null"][0]
+        row("6 ESC probe, %s, stdin a terminal vs /dev/null" % name, "%.3f s" % tty,
+            "%.3f s" % null, "%.2f x" % (tty / null), "<= 1.15 x")
 
 
 def main():

@@ -90,7 +90,10 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
   if (settings.DeleteRequested + settings.CopyRequested + settings.MoveRequested > 1) {
     return Failure("[!] Error: -del, -copy and -move are mutually exclusive.");
   }
-  if (!DirectoryExists(settings.DirectoryArg)) {
+  // The path checked is the one walked: ".." taken away by text can lead elsewhere than the
+  // system would go through a link.
+  settings.TargetDir = AbsolutePath(settings.DirectoryArg);
+  if (!DirectoryExists(settings.TargetDir)) {
     return Failure("[!] Error: Directory \"" + DisplayText(settings.DirectoryArg) +
                    "\" does not exist.");
   }
@@ -101,7 +104,6 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
   }
   if (settings.ThreadCount == 0)
     settings.ThreadCount = std::clamp(ProcessorCount(), 1, kMaxThreads);
-  settings.TargetDir = AbsolutePath(settings.DirectoryArg);
   return std::nullopt;
 }
 

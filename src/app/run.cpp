@@ -85,9 +85,11 @@ void RunScan(const TMwdbDB& database) {
     TMwdbStringQueue queue(kQueueCapacity);
     WorkerPool workers(queue);
     workers.Start(database, Settings.ThreadCount);
-    WalkDirectory(Settings.TargetDir, queue);
+    ScanCounters walked;
+    WalkDirectory(Settings.TargetDir, queue, walked);
     queue.Close();
     totals = workers.JoinAll();
+    AddCounters(totals, walked);
     if (std::exception_ptr error = workers.FatalError()) {
       ClearProgressLine();
       std::rethrow_exception(error);

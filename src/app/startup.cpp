@@ -6,6 +6,7 @@
 #include "app/command_line.h"
 #include "console/console.h"
 #include "core/display.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/run_settings.h"
 #include "core/text.h"
@@ -44,6 +45,7 @@ void PrintStartupLines(const TMwdbDB& database, const std::string& database_path
 bool StartServices() {
   Settings.ProgressEnabled = TerminalSupportsEscapes();
   IgnoreInterruptKey();
+  RaiseOpenFileLimit();
   if (!Settings.WriteLog) return true;
   try {
     OpenLog();

@@ -59,7 +59,8 @@ void CheckTerminalWidth();
 /// The number of processors as far as the host tells; at least 1.
 int32_t ProcessorCount();
 
-/// True when a key read without waiting was ESC; consumes at most one key per call.
+/// True when a key read without waiting was ESC; consumes at most one key per call. On Linux
+/// the keyboard is probed at most once in 10 ms, and calls in between answer false at once.
 bool EscPressed();
 
 /// Keeps the interrupt key from ending the run (no-op on systems without the signal).

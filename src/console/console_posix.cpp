@@ -1,9 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,21 @@ bool ReadWholeFile(const char* path, std::string& content) {
 }
 
 void IgnoreSignal(int) {}
+
+// The full probe costs four terminal calls (5 to 14 us), several times what the walk spends on
+// an entry otherwise. Once in 10 ms still answers a person at once, and the coarse clock is
+// read without a system call.
+constexpr int64_t kProbeIntervalNs = 10'000'000;
+
+bool ProbeDue() {
+  static int64_t next_probe_ns = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  if (now_ns < next_probe_ns) return false;
+  next_probe_ns = now_ns + kProbeIntervalNs;
+  return true;
+}
 
 }  // namespace
 
@@ -116,19 +132,17 @@ bool EscPressed() {
   // Standard input that is no terminal at the first call never becomes one: asking once spares
   // a system call per walked entry.
   static const bool terminal = isatty(STDIN_FILENO) != 0;
+  if (!terminal || !ProbeDue()) return false;
   struct termios saved;
-  if (!terminal || tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
   struct termios working = saved;
   working.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   working.c_cc[VMIN] = 0;
   working.c_cc[VTIME] = 0;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &working) != 0) return false;
   bool escape = false;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(STDIN_FILENO, &readable);
-  struct timeval no_wait = {0, 0};
-  if (select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &no_wait) > 0) {
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  if (poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0) {
     unsigned char key = 0;
     escape = read(STDIN_FILENO, &key, 1) == 1 && key == 27;
   }

@@ -24,6 +24,10 @@ struct FileStatus {
 /// another user owns it, or group or others may write to it. Empty when it may be relied on, and
 /// always for any other user (and on Windows, which has no such check).
 std::string RootTrustProblem(const FileStatus& status);
+/// What the directory listing told of an entry that is not a directory: a regular file; a
+/// symbolic link or an entry it could not type, to be looked up when it is opened; or a named
+/// pipe, socket or device, which is never opened.
+enum class EntryType : uint8_t { Regular, Unresolved, Special };
 
 /// A file opened read-only without denying other readers or writers. Opening never blocks
 /// (a named pipe without writer opens at once) and never makes a terminal the controlling one.
@@ -41,6 +45,14 @@ class ReadOnlyFile {
 
   /// Opens path (symbolic links followed); false when it cannot be opened.
   bool Open(const std::string& path);
+
+  /// Opens path for reading only when it is a regular file (at any length on Linux) and takes
+  /// its status: a Regular entry is opened without following a link (one swapped in is then
+  /// looked up as an Unresolved entry), an Unresolved one is looked up for its status first and
+  /// opened only as the regular file found, a Special one is never opened. False when nothing
+  /// was opened.
+  bool OpenRegular(const std::string& path, EntryType type, FileStatus& status);
+
   bool IsOpen() const { return handle_ >= 0; }
   void Close();
 
@@ -61,6 +73,11 @@ class ReadOnlyFile {
 /// Status of any handle this process holds open (a file's, a directory's); false on failure.
 bool HandleStatus(intptr_t handle, FileStatus& status);
 
-/// Status of the entry at path, symbolic links followed, without opening it for reading (so a
-/// file whose content may not be read still tells its size); false when it cannot be looked up.
+/// Status of the entry at path (at any length on Linux), symbolic links followed, without opening
+/// it for reading (so a file whose content may not be read still tells its size); false when it
+/// cannot be looked up.
 bool ProbeFile(const std::string& path, FileStatus& status);
+
+/// Raises the process's limit of open files to the most it may have (nothing where the system
+/// sets no such limit).
+void RaiseOpenFileLimit();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/posix_files.h"
 
 namespace {
 
@@ -18,6 +20,29 @@ FileStatus StatusOf(const struct stat& info) {
   status.owner = info.st_uid;
   status.permissions = info.st_mode & 07777;
   return status;
+}
+
+// The descriptor when it is a regular file, its status taken; closed and -1 otherwise.
+int KeepIfRegular(int descriptor, FileStatus& status) {
+  struct stat info;
+  if (descriptor < 0) return -1;
+  if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+    status = StatusOf(info);
+    return descriptor;
+  }
+  close(descriptor);
+  return -1;
+}
+
+// A link's target may be swapped between the look and the open: only a status lookup follows
+// it, and what is opened for reading is the regular file that lookup found, never a device or
+// pipe put there meanwhile.
+int OpenResolved(const std::string& path, FileStatus& status) {
+  const int found = KeepIfRegular(OpenPath(path, O_PATH), status);
+  if (found < 0) return -1;
+  const int descriptor = ReopenForReading(found);
+  close(found);
+  return descriptor;
 }
 
 }  // namespace
@@ -44,6 +69,23 @@ bool ReadOnlyFile::Open(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   handle_ = fd;
   return fd >= 0;
+}
+
+bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType type, FileStatus& status) {
+  Close();
+  if (type == EntryType::Special) return false;
+  if (type == EntryType::Regular) {
+    // O_NONBLOCK and O_NOCTTY matter only if a pipe or terminal was put under the name since
+    // the listing; the status check then closes it unread.
+    const int descriptor = OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (descriptor >= 0) {
+      handle_ = KeepIfRegular(descriptor, status);
+      return handle_ >= 0;
+    }
+    if (errno != ELOOP) return false;
+  }
+  handle_ = OpenResolved(path, status);
+  return handle_ >= 0;
 }
 
 void ReadOnlyFile::Close() {
@@ -84,7 +126,7 @@ bool HandleStatus(intptr_t handle, FileStatus& status) {
 
 bool ProbeFile(const std::string& path, FileStatus& status) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return false;
+  if (!StatPath(path, info)) return false;
   status = StatusOf(info);
   return true;
 }
@@ -96,4 +138,13 @@ std::string RootTrustProblem(const FileStatus& status) {
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
   return std::string("writable by group or others (mode ") + mode + ")";
+}
+
+// Each level of a deep tree that the walk keeps open, and each worker, holds a descriptor; the
+// soft limit (often 1,024) is a default, not a decision of the user's.
+void RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }

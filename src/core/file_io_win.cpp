@@ -36,6 +36,14 @@ bool ReadOnlyFile::Open(const std::string& path) {
   return true;
 }
 
+// Windows directories hold no devices or pipes, and links are followed by the open itself.
+bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType, FileStatus& status) {
+  if (!Open(path) || !Status(status)) return false;
+  if (status.regular) return true;
+  Close();
+  return false;
+}
+
 void ReadOnlyFile::Close() {
   if (handle_ >= 0) {
     CloseHandle(AsHandle(handle_));
@@ -94,3 +102,5 @@ bool ProbeFile(const std::string& path, FileStatus& status) {
 
 // Windows keeps no such rule: who may write where is the access lists' business there.
 std::string RootTrustProblem(const FileStatus&) { return {}; }
+// Handles have no per-process limit to raise here.
+void RaiseOpenFileLimit() {}

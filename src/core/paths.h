@@ -12,7 +12,7 @@ bool EntryExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 
 /// path made absolute against the working directory; "." and ".." removed textually, links not
-/// resolved. On Linux "\" also separates and is written as "/".
+/// resolved. Only the system's separators separate: on Linux "\" is part of a name.
 std::string AbsolutePath(const std::string& path);
 
 /// The directory of the running program file, absolute, ending in a separator.

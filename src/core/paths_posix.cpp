@@ -36,14 +36,11 @@ bool DirectoryExists(const std::string& path) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  std::string unified = path;
-  for (char& c : unified) {
-    if (c == '\\') c = '/';
-  }
-  if (unified.empty() || unified.front() != '/') unified = CurrentDirectory() + "/" + unified;
+  const std::string joined =
+      !path.empty() && path.front() == '/' ? path : CurrentDirectory() + "/" + path;
 
   std::vector<std::string_view> parts;
-  std::string_view rest = unified;
+  std::string_view rest = joined;
   while (!rest.empty()) {
     const size_t end = rest.find('/');
     const std::string_view part = rest.substr(0, end);

@@ -59,7 +59,7 @@ TEST_F(PathsTest, AbsolutePathIsTextual) {
       {"", cwd},
       {".", cwd},
       {"a/b/../c/./d", cwd + "/a/c/d"},
-      {"a\\b\\", cwd + "/a/b"},
+      {"a\\b\\", cwd + "/a\\b\\"},
       {"/", "/"},
       {"/..", "/"},
       {"/x/../../..", "/"},

@@ -7,7 +7,7 @@ TMwdbStringQueue::TMwdbStringQueue(int32_t capacity)
     : capacity_(capacity),
       refill_level_(capacity > 0 ? static_cast<size_t>(capacity - std::max(1, capacity / 4)) : 0) {}
 
-bool TMwdbStringQueue::Push(std::string path) {
+bool TMwdbStringQueue::Push(std::string path, EntryType type) {
   std::unique_lock guard(lock_);
   const auto has_room = [this] {
     return closed_ || capacity_ <= 0 || pending_.size() < static_cast<size_t>(capacity_);
@@ -18,14 +18,14 @@ bool TMwdbStringQueue::Push(std::string path) {
     --waiting_pushes_;
   }
   if (closed_) return false;
-  pending_.push_back(std::move(path));
+  pending_.push_back({std::move(path), type});
   const bool wake = waiting_pops_ > 0;
   guard.unlock();
   if (wake) not_empty_.notify_one();
   return true;
 }
 
-bool TMwdbStringQueue::Pop(std::string& path) {
+bool TMwdbStringQueue::Pop(std::string& path, EntryType& type) {
   path.clear();
   std::unique_lock guard(lock_);
   const auto has_path = [this] { return closed_ || !pending_.empty(); };
@@ -35,7 +35,8 @@ bool TMwdbStringQueue::Pop(std::string& path) {
     --waiting_pops_;
   }
   if (pending_.empty()) return false;
-  path = std::move(pending_.front());
+  path = std::move(pending_.front().path);
+  type = pending_.front().type;
   pending_.pop_front();
   const bool wake = waiting_pushes_ > 0 && pending_.size() <= refill_level_;
   guard.unlock();
@@ -53,7 +54,7 @@ void TMwdbStringQueue::Close() {
 }
 
 void TMwdbStringQueue::Cancel() {
-  std::deque<std::string> discarded;
+  std::deque<Entry> discarded;
   {
     std::lock_guard guard(lock_);
     closed_ = true;

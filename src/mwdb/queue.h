@@ -6,8 +6,11 @@
 #include <mutex>
 #include <string>
 
-/// Bounded first-in, first-out queue of paths shared by one walker and many workers.
-/// Thread-safe. Once closed (Close or Cancel) it never opens again and drops every Push.
+#include "core/file_io.h"
+
+/// Bounded first-in, first-out queue of paths, each with what the listing told of its entry,
+/// shared by one walker and many workers. Thread-safe. Once closed (Close or Cancel) it never
+/// opens again and drops every Push.
 class TMwdbStringQueue {
  public:
   /// A capacity of 0 or less means no limit.
@@ -15,11 +18,11 @@ class TMwdbStringQueue {
 
   /// Appends path, waiting while the queue is full; drops it silently when the queue is closed
   /// (also when it gets closed while this call waits). False when it was dropped.
-  bool Push(std::string path);
+  bool Push(std::string path, EntryType type);
 
-  /// True with the oldest pending path; false with path empty once the queue is closed and
-  /// drained. Waits while the queue is open and empty.
-  bool Pop(std::string& path);
+  /// True with the oldest pending path and its type; false with path empty once the queue is
+  /// closed and drained. Waits while the queue is open and empty.
+  bool Pop(std::string& path, EntryType& type);
 
   /// End of input: pending paths are still handed out.
   void Close();
@@ -37,7 +40,11 @@ class TMwdbStringQueue {
   std::condition_variable not_full_;
   int32_t waiting_pops_ = 0;
   int32_t waiting_pushes_ = 0;
-  std::deque<std::string> pending_;
+  struct Entry {
+    std::string path;
+    EntryType type;
+  };
+  std::deque<Entry> pending_;
   bool closed_ = false;
   const int32_t capacity_;
   const size_t refill_level_;

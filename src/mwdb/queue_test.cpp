@@ -18,7 +18,8 @@ constexpr auto kSettle = 50ms;
 std::vector<std::string> Drain(TMwdbStringQueue& queue) {
   std::vector<std::string> paths;
   std::string path;
-  while (queue.Pop(path)) paths.push_back(path);
+  EntryType type;
+  while (queue.Pop(path, type)) paths.push_back(path);
   EXPECT_EQ(path, "");
   return paths;
 }
@@ -27,7 +28,7 @@ std::vector<std::string> Drain(TMwdbStringQueue& queue) {
 struct BackgroundPush {
   BackgroundPush(TMwdbStringQueue& queue, std::string path)
       : thread([&queue, this, path] {
-          queue.Push(path);
+          queue.Push(path, EntryType::Regular);
           done = true;
         }) {}
   ~BackgroundPush() { thread.join(); }
@@ -38,9 +39,18 @@ struct BackgroundPush {
 TEST(QueueTest, FirstInFirstOutWithDuplicatesAndNoLimit) {
   for (int32_t capacity : {0, -1}) {
     TMwdbStringQueue queue(capacity);
-    for (int i = 0; i < 10000; ++i) queue.Push(i % 2 ? "dup" : std::to_string(i));
+    for (int i = 0; i < 10000; ++i) {
+      queue.Push(i % 2 ? "dup" : std::to_string(i),
+                 i % 2 ? EntryType::Special : EntryType::Regular);
+    }
     queue.Close();
-    const std::vector<std::string> paths = Drain(queue);
+    std::vector<std::string> paths;
+    std::string path;
+    EntryType type;
+    while (queue.Pop(path, type)) {
+      EXPECT_EQ(type, paths.size() % 2 ? EntryType::Special : EntryType::Regular) << path;
+      paths.push_back(path);
+    }
     ASSERT_EQ(paths.size(), 10000u);
     EXPECT_EQ(paths[0], "0");
     EXPECT_EQ(paths[1], "dup");
@@ -50,14 +60,15 @@ TEST(QueueTest, FirstInFirstOutWithDuplicatesAndNoLimit) {
 
 TEST(QueueTest, FullQueueMakesPushWaitUntilAPop) {
   TMwdbStringQueue queue(2);
-  queue.Push("a");
-  queue.Push("b");
+  queue.Push("a", EntryType::Regular);
+  queue.Push("b", EntryType::Regular);
   {
     BackgroundPush push(queue, "c");
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(push.done);
     std::string path;
-    ASSERT_TRUE(queue.Pop(path));
+    EntryType type;
+    ASSERT_TRUE(queue.Pop(path, type));
     EXPECT_EQ(path, "a");
   }
   queue.Close();
@@ -67,14 +78,14 @@ TEST(QueueTest, FullQueueMakesPushWaitUntilAPop) {
 TEST(QueueTest, CloseAndCancelReleaseAWaitingPushWithoutAddingItsPath) {
   for (bool cancel : {false, true}) {
     TMwdbStringQueue queue(1);
-    queue.Push("a");
+    queue.Push("a", EntryType::Regular);
     {
       BackgroundPush push(queue, "b");
       std::this_thread::sleep_for(kSettle);
       EXPECT_FALSE(push.done);
       cancel ? queue.Cancel() : queue.Close();
     }
-    EXPECT_FALSE(queue.Push("after"));
+    EXPECT_FALSE(queue.Push("after", EntryType::Regular));
     EXPECT_EQ(Drain(queue), cancel ? std::vector<std::string>{} : std::vector<std::string>{"a"});
   }
 }
@@ -82,18 +93,19 @@ TEST(QueueTest, CloseAndCancelReleaseAWaitingPushWithoutAddingItsPath) {
 TEST(QueueTest, PopWaitsOnAnOpenEmptyQueue) {
   TMwdbStringQueue queue(4);
   std::string popped = "unset";
+  EntryType type;
   std::atomic<bool> done{false};
   std::thread popper([&] {
-    EXPECT_TRUE(queue.Pop(popped));
+    EXPECT_TRUE(queue.Pop(popped, type));
     done = true;
   });
   std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(done);
-  queue.Push("x");
+  queue.Push("x", EntryType::Regular);
   popper.join();
   EXPECT_EQ(popped, "x");
 
-  std::thread closed_popper([&] { EXPECT_FALSE(queue.Pop(popped)); });
+  std::thread closed_popper([&] { EXPECT_FALSE(queue.Pop(popped, type)); });
   std::this_thread::sleep_for(kSettle);
   queue.Close();
   closed_popper.join();
@@ -102,12 +114,13 @@ TEST(QueueTest, PopWaitsOnAnOpenEmptyQueue) {
 
 TEST(QueueTest, CancelDiscardsPendingPathsAndCloseChangesNothingAfterIt) {
   TMwdbStringQueue queue(0);
-  queue.Push("a");
-  queue.Push("b");
+  queue.Push("a", EntryType::Regular);
+  queue.Push("b", EntryType::Regular);
   queue.Cancel();
   queue.Close();
   std::string path = "stale";
-  EXPECT_FALSE(queue.Pop(path));
+  EntryType type;
+  EXPECT_FALSE(queue.Pop(path, type));
   EXPECT_EQ(path, "");
 }
 
@@ -119,10 +132,11 @@ TEST(QueueTest, SeveralPoppersGetEachPathExactlyOnceInOrder) {
   for (auto& mine : taken) {
     poppers.emplace_back([&queue, &mine] {
       std::string path;
-      while (queue.Pop(path)) mine.push_back(std::stoi(path));
+      EntryType type;
+      while (queue.Pop(path, type)) mine.push_back(std::stoi(path));
     });
   }
-  for (int i = 0; i < kPaths; ++i) queue.Push(std::to_string(i));
+  for (int i = 0; i < kPaths; ++i) queue.Push(std::to_string(i), EntryType::Regular);
   queue.Close();
   for (std::thread& popper : poppers) popper.join();
 

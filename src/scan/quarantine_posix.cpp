@@ -5,7 +5,16 @@
 
 #include <cerrno>
 
+#include "core/posix_files.h"
 #include "scan/quarantine.h"
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& status) {
+  return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+}  // namespace
 
 struct MatchedFile::State {
   int directory = -1;
@@ -15,8 +24,7 @@ struct MatchedFile::State {
   bool NameLeadsToScannedFile() const {
     struct stat status;
     return directory >= 0 && fstatat(directory, name.c_str(), &status, 0) == 0 &&
-           FileIdentity{static_cast<uint64_t>(status.st_dev),
-                        static_cast<uint64_t>(status.st_ino)} == identity;
+           IdentityOf(status) == identity;
   }
 };
 
@@ -32,11 +40,8 @@ MatchedFile::MatchedFile(const std::string& path, const FileIdentity& identity)
   state_->identity = identity;
   // Links on the way to the directory are followed, as the walk followed them; once it is open,
   // a link planted in its place no longer changes which directory the name is looked up in.
-  int directory;
-  do {
-    directory = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (directory < 0 && errno == EINTR);
-  state_->directory = directory;
+  // Opened at any depth, a piece at a time where the path is longer than one call takes.
+  state_->directory = OpenPath(parent, O_RDONLY | O_DIRECTORY);
 }
 
 MatchedFile::~MatchedFile() {
@@ -59,15 +64,17 @@ RenameOutcome MatchedFile::RenameTo(const PinnedDirectory& directory,
 }
 
 ReadOnlyFile MatchedFile::Open() const {
-  // Checked before the open too, so that nothing else (a device, say) is ever opened.
-  if (!state_->NameLeadsToScannedFile()) return ReadOnlyFile();
-  int descriptor;
+  // Looked up for its status only, and opened for reading as the file that lookup found once it
+  // is the scanned one: a name swapped for a device or pipe meanwhile is never opened.
+  if (state_->directory < 0) return ReadOnlyFile();
+  int found;
   do {
-    descriptor = openat(state_->directory, state_->name.c_str(),
-                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  ReadOnlyFile file(descriptor);
-  FileStatus status;
-  if (!file.Status(status) || status.identity != state_->identity) return ReadOnlyFile();
+    found = openat(state_->directory, state_->name.c_str(), O_PATH | O_CLOEXEC);
+  } while (found < 0 && errno == EINTR);
+  if (found < 0) return ReadOnlyFile();
+  struct stat status;
+  const bool scanned = fstat(found, &status) == 0 && IdentityOf(status) == state_->identity;
+  ReadOnlyFile file(scanned ? ReopenForReading(found) : -1);
+  close(found);
   return file;
 }

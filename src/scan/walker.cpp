@@ -1,72 +1,162 @@
 #include "scan/walker.h"
 
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <unordered_set>
+
 #include "console/console.h"
-#include "core/paths.h"
+#include "core/display.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "mwdb/queue.h"
 
 namespace {
 
-// The directories being walked, innermost first; lives on the recursion's stack.
-struct OpenDirectory {
-  FileIdentity identity;
-  const OpenDirectory* parent;
-};
+// The innermost levels keep their listings open; the outer ones give theirs up, so that the
+// depth of a tree costs memory for what is left of each listing, never a descriptor a level.
+constexpr size_t kOpenListings = 16;
 
-bool IsOnWalkPath(const OpenDirectory* open, const FileIdentity& identity) {
-  for (; open != nullptr; open = open->parent) {
-    if (open->identity == identity) return true;
+struct IdentityHash {
+  size_t operator()(const FileIdentity& identity) const {
+    return std::hash<uint64_t>()(identity.inode * 0x9E3779B97F4A7C15ULL ^ identity.device);
   }
-  return false;
-}
+};
+using IdentitySet = std::unordered_set<FileIdentity, IdentityHash>;
 
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
-// dir is absolute and normalised, so the full path of an entry is its child path unless a "\"
-// is in it (a separator to AbsolutePath): the per-entry normalisation is taken only then.
-// False once the walk must end: ESC was pressed, or the queue was closed under it (a worker
-// hit an error that ends the run), so that nothing more is listed for nobody to scan.
-bool Walk(const std::string& dir, bool dir_has_backslash, const OpenDirectory* parent,
-          TMwdbStringQueue& queue) {
-  if (ScanAborted) return false;
-  DirectoryListing listing(dir);
-  if (!listing.IsOpen()) return true;
-  const OpenDirectory self{listing.Identity(), parent};
-  if (IsOnWalkPath(parent, self.identity)) return true;
+bool IsDirectory(EntryKind kind) {
+  return kind == EntryKind::Directory || kind == EntryKind::LinkedDirectory;
+}
 
-  std::string child = dir;
-  if (child.back() != kPathSeparator) child.push_back(kPathSeparator);
-  const size_t prefix_length = child.size();
-  while (listing.Next()) {
+EntryType QueuedType(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::RegularFile:
+      return EntryType::Regular;
+    case EntryKind::SpecialFile:
+      return EntryType::Special;
+    default:
+      return EntryType::Unresolved;
+  }
+}
+
+// One directory on the walk's path: its listing, and where its entries' names begin in the
+// path of the entry in hand.
+struct Level {
+  Level(size_t start, const std::string& dir) : listing(dir), names_start(start) {}
+  Level(size_t start, const DirectoryListing& parent, std::string_view path)
+      : listing(parent, path), names_start(start) {}
+
+  DirectoryListing listing;
+  size_t names_start;
+};
+
+class Walk {
+ public:
+  Walk(TMwdbStringQueue& queue, ScanCounters& counters) : queue_(queue), counters_(counters) {
+    // The quarantine receives the matches while the walk goes on; nothing in it is scanned.
+    if (FileStatus status; !Settings.QuarantineDir.empty() &&
+                           ProbeFile(Settings.QuarantineDir, status)) {
+      quarantine_ = status.identity;
+    }
+  }
+
+  void Run(const std::string& dir) {
+    path_ = dir;
+    if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
+    levels_.emplace_back(path_.size(), dir);
+    Admit(false);
+    while (!levels_.empty()) {
+      if (!Step()) return;
+    }
+  }
+
+ private:
+  // Takes one entry of the innermost level. False once the walk must end: ESC was pressed, or
+  // the queue was closed under it (a worker hit an error that ends the run), so that nothing
+  // more is listed for nobody to scan.
+  bool Step() {
+    Level& level = levels_.back();
+    DirectoryListing& listing = level.listing;
+    if (!listing.Next()) {
+      if (listing.ReadFailed()) ReportFailure(level);
+      Leave();
+      return true;
+    }
     if (EscPressed()) {
       ScanAborted = true;
-      queue.Cancel();
+      queue_.Cancel();
       return false;
     }
     const std::string_view name = listing.Name();
-    if (IsDotOrDotDot(name)) continue;
+    if (IsDotOrDotDot(name)) return true;
     const EntryKind kind = listing.Kind();
-    if (kind == EntryKind::Undescribed) continue;
+    if (kind == EntryKind::Undescribed) return true;
 
-    child.resize(prefix_length);
-    child.append(name);
-    const bool has_backslash = dir_has_backslash || name.find('\\') != std::string_view::npos;
-    const std::string full_path = has_backslash ? AbsolutePath(child) : std::string();
-    const std::string& shown = has_backslash ? full_path : child;
-    if (kind == EntryKind::Directory) {
-      ShowProgress(shown + kPathSeparator);
-      if (!Walk(child, has_backslash, &self, queue)) return false;
-    } else {
-      ShowProgress(shown);
-      if (!queue.Push(shown)) return false;
+    path_.resize(level.names_start);
+    path_.append(name);
+    if (!IsDirectory(kind)) {
+      ShowProgress(path_);
+      return queue_.Push(path_, QueuedType(kind));
+    }
+    path_.push_back(kPathSeparator);
+    ShowProgress(path_);
+    levels_.emplace_back(path_.size(), listing,
+                         std::string_view(path_).substr(0, path_.size() - 1));
+    Admit(kind == EntryKind::LinkedDirectory);
+    return true;
+  }
+
+  // The level just added stays only when it is open and may be walked: never a directory on
+  // the walk's own path (a link back up), the quarantine, or a directory that a link led to
+  // before.
+  void Admit(bool linked) {
+    Level& level = levels_.back();
+    const ListingState state = level.listing.Status();
+    if (state == ListingState::Failed) ReportFailure(level);
+    const FileIdentity identity = level.listing.Identity();
+    if (state != ListingState::Open || on_path_.count(identity) != 0 || identity == quarantine_ ||
+        (linked && !linked_.insert(identity).second)) {
+      levels_.pop_back();
+      return;
+    }
+    on_path_.insert(identity);
+    if (levels_.size() - released_ > kOpenListings) levels_[released_++].listing.Release();
+  }
+
+  void Leave() {
+    on_path_.erase(levels_.back().listing.Identity());
+    levels_.pop_back();
+    released_ = std::min(released_, levels_.size());
+  }
+
+  // What a directory that cannot be read hides is not scanned: an error, unlike a directory
+  // its permissions refuse, which is the owner's decision.
+  void ReportFailure(const Level& level) {
+    ++counters_.Errors;
+    if (Settings.ShowErrors) {
+      PrintLine("  [!] directory read failed: " + DisplayPath(path_.substr(0, level.names_start)));
     }
   }
-  return true;
-}
+
+  TMwdbStringQueue& queue_;
+  ScanCounters& counters_;
+  // The full path of the entry in hand; each level's own path, with its separator, begins it.
+  std::string path_;
+  std::deque<Level> levels_;
+  // levels_[0, released_) have released their listings.
+  size_t released_ = 0;
+  IdentitySet on_path_;
+  // Directories reached through a link: each is walked once, so that links that fan out cannot
+  // multiply the walk.
+  IdentitySet linked_;
+  std::optional<FileIdentity> quarantine_;
+};
 
 }  // namespace
 
-void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue) {
-  Walk(dir, dir.find('\\') != std::string::npos, nullptr, queue);
+void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters) {
+  if (ScanAborted) return;
+  Walk(queue, counters).Run(dir);
 }

@@ -5,38 +5,61 @@
 #include <string_view>
 
 #include "core/file_io.h"
+#include "core/scan_counters.h"
 
 class TMwdbStringQueue;
 
 /// Walks dir depth-first on the calling thread, showing each entry on the progress line and
-/// pushing every entry that is not a directory into queue. On ESC sets ScanAborted and cancels
-/// the queue. Skips unreadable directories silently and never enters a directory twice on its
-/// own path (link cycles).
-void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue);
+/// pushing every entry that is not a directory, with its type, into queue. On ESC sets
+/// ScanAborted and cancels the queue. Never enters a directory twice on its own path, a
+/// directory reached through a link more than once in the walk, the quarantine directory, or
+/// (below dir) a file system whose content the kernel makes up. A directory refused by its
+/// permissions is skipped silently; one that cannot be opened otherwise, or whose listing
+/// fails midway, adds to counters.Errors (and prints a line with -err).
+void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters);
 
-/// How the walk treats one listed entry.
-enum class EntryKind { Directory, NotDirectory, Undescribed };
+/// How the walk treats one listed entry; links are described by what they lead to.
+enum class EntryKind {
+  Directory,
+  LinkedDirectory,  // a link to a directory
+  RegularFile,
+  LinkedFile,   // a link to a regular file, or an entry that could not be typed by the listing
+  SpecialFile,  // a named pipe, socket or device, or a link to one
+  Undescribed,  // a dangling link, an entry that vanished, a directory without search permission
+};
+
+/// What opening a listing came to.
+enum class ListingState { Open, Skipped, Failed };
 
 /// The system's listing of one directory, in its own order (the walker's platform part).
 class DirectoryListing {
  public:
-  /// Opens the listing of dir.
+  /// Opens the listing of the walk's target dir.
   explicit DirectoryListing(const std::string& dir);
+  /// Opens the listing of the directory that parent's current entry (a Directory or a
+  /// LinkedDirectory) leads to; path is that entry's full path.
+  DirectoryListing(const DirectoryListing& parent, std::string_view path);
   ~DirectoryListing();
   DirectoryListing(const DirectoryListing&) = delete;
   DirectoryListing& operator=(const DirectoryListing&) = delete;
 
-  /// False when dir cannot be listed (unreadable, gone, path too long).
-  bool IsOpen() const;
-  /// The listed directory itself, for telling when a link leads back up the walk.
+  /// Open; Skipped (silently) when the directory is refused by its permissions, is gone, or
+  /// is not to be walked (a kernel-made file system below the target); Failed otherwise.
+  ListingState Status() const;
+  /// The listed directory itself, for the walk's rules on cycles and links.
   FileIdentity Identity() const;
-  /// Moves to the next entry ("." and ".." included); false at the end of the listing.
+  /// Moves to the next entry ("." and ".." included); false at the end of the listing or when
+  /// reading it failed.
   bool Next();
+  /// True once reading the listing has failed midway.
+  bool ReadFailed() const;
   /// The current entry's name, valid until the next call of Next.
   std::string_view Name() const;
-  /// What the current entry is, symbolic links followed; Undescribed when that cannot be told
-  /// (a dangling link, an entry that vanished, a directory without search permission).
+  /// What the current entry is.
   EntryKind Kind() const;
+  /// Gives up the system resources of an open listing, keeping what is left of it in memory;
+  /// the walk keeps only its deepest few listings open.
+  void Release();
 
  private:
   struct State;

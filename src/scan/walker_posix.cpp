@@ -1,63 +1,236 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/posix_files.h"
 #include "scan/walker.h"
 
-struct DirectoryListing::State {
-  DIR* listing = nullptr;
-  const dirent* entry = nullptr;
-  FileIdentity identity;
-  bool searchable = false;
+namespace {
+
+// O_DIRECTORY: whatever was put under the name meanwhile, nothing but a directory is opened.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
+
+// As much as the C library's own listing reads at once.
+constexpr size_t kRecordBytes = 32 * 1024;
+
+// File systems whose content the kernel makes up as it is read: below the target they are not
+// walked (their links lead back into the whole tree once per process, and reading some of
+// their files changes the system). Files that can hold data (tmpfs, devtmpfs, hugetlbfs) are
+// walked like any other.
+constexpr uint32_t kKernelMadeTypes[] = {
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,          CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+    DEBUGFS_MAGIC,        TRACEFS_MAGIC,        SECURITYFS_MAGIC,   DEVPTS_SUPER_MAGIC,
+    PSTOREFS_MAGIC,       BPF_FS_MAGIC,         EFIVARFS_MAGIC,     BINFMTFS_MAGIC,
+    SELINUX_MAGIC,        SMACK_MAGIC,          NSFS_MAGIC,         RDTGROUP_SUPER_MAGIC,
+    0x62656570,  // configfs
+    0x65735543,  // fusectl
+    0x19800202,  // mqueue
+    0x67596969,  // rpc_pipefs
+    0x6e667364,  // nfsd
 };
 
-DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_unique<State>()) {
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return;
+bool IsKernelMade(int directory) {
+  struct statfs info;
+  if (fstatfs(directory, &info) != 0) return false;
+  const auto type = static_cast<uint32_t>(info.f_type);
+  return std::find(std::begin(kKernelMadeTypes), std::end(kKernelMadeTypes), type) !=
+         std::end(kKernelMadeTypes);
+}
+
+// Refused by permissions, gone, or no directory any more (a link put in place of one): skipped
+// in silence, as an unreadable or vanished entry is, whether at the open or at the reading.
+bool IsSilentRefusal(int error) {
+  return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR ||
+         error == ELOOP;
+}
+
+EntryKind KindOfTarget(const struct stat& status, bool linked) {
+  if (S_ISDIR(status.st_mode)) return linked ? EntryKind::LinkedDirectory : EntryKind::Directory;
+  if (S_ISREG(status.st_mode)) return linked ? EntryKind::LinkedFile : EntryKind::RegularFile;
+  return EntryKind::SpecialFile;
+}
+
+EntryKind DescribeLink(int directory, const char* name) {
   struct stat status;
-  if (fstat(dirfd(listing), &status) != 0) {
-    closedir(listing);
-    return;
-  }
-  state_->listing = listing;
-  state_->identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
-  // Describing an entry needs search permission on its directory: asked once, not per entry.
-  state_->searchable = faccessat(dirfd(listing), ".", X_OK, AT_EACCESS) == 0;
+  if (fstatat(directory, name, &status, 0) != 0) return EntryKind::Undescribed;
+  return KindOfTarget(status, true);
 }
 
-DirectoryListing::~DirectoryListing() {
-  if (state_->listing != nullptr) closedir(state_->listing);
-}
-
-bool DirectoryListing::IsOpen() const { return state_->listing != nullptr; }
-
-FileIdentity DirectoryListing::Identity() const { return state_->identity; }
-
-bool DirectoryListing::Next() {
-  state_->entry = readdir(state_->listing);
-  return state_->entry != nullptr;
-}
-
-std::string_view DirectoryListing::Name() const { return state_->entry->d_name; }
-
-EntryKind DirectoryListing::Kind() const {
-  if (!state_->searchable) return EntryKind::Undescribed;
-  switch (state_->entry->d_type) {
+// The listing's own type where it tells one; a status lookup only for links and for file
+// systems that leave the type out.
+EntryKind Describe(int directory, const char* name, unsigned char type) {
+  switch (type) {
     case DT_DIR:
       return EntryKind::Directory;
     case DT_REG:
+      return EntryKind::RegularFile;
     case DT_FIFO:
     case DT_CHR:
     case DT_BLK:
     case DT_SOCK:
-      return EntryKind::NotDirectory;
-    default:  // DT_LNK and DT_UNKNOWN: only the target, or the entry itself, can tell
+      return EntryKind::SpecialFile;
+    case DT_LNK:
+      return DescribeLink(directory, name);
+    default:
       break;
   }
   struct stat status;
-  if (fstatat(dirfd(state_->listing), state_->entry->d_name, &status, 0) != 0) {
-    return EntryKind::Undescribed;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Undescribed;
+  if (S_ISLNK(status.st_mode)) return DescribeLink(directory, name);
+  return KindOfTarget(status, false);
+}
+
+struct SavedEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+}  // namespace
+
+struct DirectoryListing::State {
+  ListingState status = ListingState::Skipped;
+  int descriptor = -1;
+  FileIdentity identity;
+  bool searchable = false;
+  // The walk's target is itself kernel-made: a link in it never leads onto another device.
+  bool in_kernel_target = false;
+  bool read_failed = false;
+  // While open: the records of the listing read so far.
+  std::unique_ptr<char[]> records;
+  size_t filled = 0;
+  size_t offset = 0;
+  // Once released: what was left of the listing.
+  bool released = false;
+  std::vector<SavedEntry> rest;
+  size_t next_saved = 0;
+  // The current entry.
+  std::string_view name;
+  EntryKind kind = EntryKind::Undescribed;
+
+  void Take(int opened) {
+    if (opened < 0) {
+      status = IsSilentRefusal(errno) ? ListingState::Skipped : ListingState::Failed;
+      return;
+    }
+    struct stat info;
+    if (fstat(opened, &info) != 0) {
+      close(opened);
+      status = ListingState::Failed;
+      return;
+    }
+    descriptor = opened;
+    identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    status = ListingState::Open;
+    // Describing an entry needs search permission on its directory: asked once, not per entry.
+    searchable = faccessat(descriptor, ".", X_OK, AT_EACCESS) == 0;
   }
-  return S_ISDIR(status.st_mode) ? EntryKind::Directory : EntryKind::NotDirectory;
+
+  void Skip() {
+    close(descriptor);
+    descriptor = -1;
+    status = ListingState::Skipped;
+  }
+
+  // The next record of the open listing; false at its end or on a read error.
+  bool ReadRecord(std::string_view& entry_name, unsigned char& type) {
+    if (offset >= filled) {
+      if (!records) records = std::make_unique_for_overwrite<char[]>(kRecordBytes);
+      const ssize_t count = getdents64(descriptor, records.get(), kRecordBytes);
+      if (count <= 0) {
+        // Some kernel-made directories refuse their listing only when it is read.
+        read_failed = count < 0 && !IsSilentRefusal(errno);
+        return false;
+      }
+      filled = static_cast<size_t>(count);
+      offset = 0;
+    }
+    const auto* record = reinterpret_cast<const struct dirent64*>(records.get() + offset);
+    offset += record->d_reclen;
+    entry_name = record->d_name;
+    type = record->d_type;
+    return true;
+  }
+
+  EntryKind DescribeRecord(std::string_view entry_name, unsigned char type) const {
+    return searchable ? Describe(descriptor, entry_name.data(), type) : EntryKind::Undescribed;
+  }
+};
+
+DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_unique<State>()) {
+  state_->Take(OpenPath(dir, kDirectoryFlags));
+  if (state_->status == ListingState::Open) {
+    state_->in_kernel_target = IsKernelMade(state_->descriptor);
+  }
+}
+
+// Opened relative to the parent's open listing, or by its full path once the parent has
+// released its own. The file system type is asked only where the walk crosses onto another
+// device, once per mount, never per entry.
+DirectoryListing::DirectoryListing(const DirectoryListing& parent, std::string_view path)
+    : state_(std::make_unique<State>()) {
+  const State& above = *parent.state_;
+  const bool linked = above.kind == EntryKind::LinkedDirectory;
+  // A directory is entered without following a link put in its place since the listing: the
+  // link would lead where the walk counts no link.
+  const int flags = kDirectoryFlags | (linked ? 0 : O_NOFOLLOW);
+  State& self = *state_;
+  self.Take(above.descriptor >= 0 ? openat(above.descriptor, above.name.data(), flags)
+                                  : OpenPath(std::string(path), flags));
+  if (self.status != ListingState::Open) return;
+  self.in_kernel_target = above.in_kernel_target;
+  if (self.identity.device != above.identity.device &&
+      (IsKernelMade(self.descriptor) || (linked && above.in_kernel_target))) {
+    self.Skip();
+  }
+}
+
+DirectoryListing::~DirectoryListing() {
+  if (state_->descriptor >= 0) close(state_->descriptor);
+}
+
+ListingState DirectoryListing::Status() const { return state_->status; }
+
+FileIdentity DirectoryListing::Identity() const { return state_->identity; }
+
+bool DirectoryListing::Next() {
+  State& self = *state_;
+  if (self.released) {
+    if (self.next_saved == self.rest.size()) return false;
+    const SavedEntry& saved = self.rest[self.next_saved++];
+    self.name = saved.name;
+    self.kind = saved.kind;
+    return true;
+  }
+  unsigned char type = DT_UNKNOWN;
+  if (!self.ReadRecord(self.name, type)) return false;
+  self.kind = self.DescribeRecord(self.name, type);
+  return true;
+}
+
+bool DirectoryListing::ReadFailed() const { return state_->read_failed; }
+
+std::string_view DirectoryListing::Name() const { return state_->name; }
+
+EntryKind DirectoryListing::Kind() const { return state_->kind; }
+
+// The entries are described now, while the directory is still open to look them up in.
+void DirectoryListing::Release() {
+  State& self = *state_;
+  if (self.descriptor < 0) return;
+  std::string_view entry_name;
+  unsigned char type = DT_UNKNOWN;
+  while (self.ReadRecord(entry_name, type)) {
+    self.rest.push_back({std::string(entry_name), self.DescribeRecord(entry_name, type)});
+  }
+  close(self.descriptor);
+  self.descriptor = -1;
+  self.records.reset();
+  self.released = true;
 }

@@ -27,11 +27,17 @@ DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_un
   state_->first_entry_unread = state_->listing != INVALID_HANDLE_VALUE;
 }
 
+// Listed by its path like the target: the system's handles have no small limit to save.
+DirectoryListing::DirectoryListing(const DirectoryListing&, std::string_view path)
+    : DirectoryListing(std::string(path)) {}
+
 DirectoryListing::~DirectoryListing() {
   if (state_->listing != INVALID_HANDLE_VALUE) FindClose(state_->listing);
 }
 
-bool DirectoryListing::IsOpen() const { return state_->listing != INVALID_HANDLE_VALUE; }
+ListingState DirectoryListing::Status() const {
+  return state_->listing != INVALID_HANDLE_VALUE ? ListingState::Open : ListingState::Skipped;
+}
 
 FileIdentity DirectoryListing::Identity() const { return state_->identity; }
 
@@ -45,11 +51,19 @@ bool DirectoryListing::Next() {
   return true;
 }
 
+bool DirectoryListing::ReadFailed() const { return false; }
+
 std::string_view DirectoryListing::Name() const { return state_->name; }
 
 // The listing describes every entry itself: a directory link or junction carries the directory
 // attribute and is walked, a file link is a file.
 EntryKind DirectoryListing::Kind() const {
-  return (state_->entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Directory
-                                                                         : EntryKind::NotDirectory;
+  const DWORD attributes = state_->entry.dwFileAttributes;
+  const bool linked = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return linked ? EntryKind::LinkedDirectory : EntryKind::Directory;
+  }
+  return linked ? EntryKind::LinkedFile : EntryKind::RegularFile;
 }
+
+void DirectoryListing::Release() {}

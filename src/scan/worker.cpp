@@ -63,17 +63,18 @@ void TScanWorker::Join() { thread_.Join(); }
 // instead of counting as one file's error.
 void TScanWorker::Execute() {
   std::string path;
+  EntryType type;
   try {
-    while (queue_.Pop(path)) ScanGuarded(path);
+    while (queue_.Pop(path, type)) ScanGuarded(path, type);
   } catch (const LogWriteError&) {
     fatal_error_ = std::current_exception();
     queue_.Cancel();
   }
 }
 
-void TScanWorker::ScanGuarded(const std::string& path) {
+void TScanWorker::ScanGuarded(const std::string& path, EntryType type) {
   try {
-    ScanFile(path);
+    ScanFile(path, type);
   } catch (const LogWriteError&) {
     throw;
   } catch (const std::exception& error) {
@@ -87,12 +88,12 @@ void TScanWorker::ScanGuarded(const std::string& path) {
 
 // The digest is taken through the handle that gave the fingerprint, and the action is bound to
 // that file's identity: a file swapped in under the path meanwhile is neither judged nor touched.
-void TScanWorker::ScanFile(const std::string& path) {
+void TScanWorker::ScanFile(const std::string& path, EntryType type) {
   TestHook("before-scan", path);
   ReadOnlyFile file;
   FileStatus status;
   FileFingerprint fingerprint;
-  if (!TakeFingerprint(path, file, status, fingerprint)) {
+  if (!TakeFingerprint(path, type, file, status, fingerprint)) {
     ++counters_.Errors;
     ReportAll(path, " : READ-ERROR");
     return;
@@ -138,10 +139,11 @@ void TScanWorker::ScanFile(const std::string& path) {
 }
 
 // Opening first spares the separate size probe on every readable file; the probe runs only to
-// tell a file that exists but cannot be opened (counted as scanned) from one that is gone.
-bool TScanWorker::TakeFingerprint(const std::string& path, ReadOnlyFile& file,
+// tell an entry that exists but is not opened (not a regular file, or refused) and counts as
+// scanned from one that is gone.
+bool TScanWorker::TakeFingerprint(const std::string& path, EntryType type, ReadOnlyFile& file,
                                   FileStatus& status, FileFingerprint& fingerprint) {
-  if (file.Open(path) && file.Status(status)) {
+  if (file.OpenRegular(path, type, status)) {
     CountScanned(status.size);
     return ComputeFingerprint(file, status, fingerprint);
   }

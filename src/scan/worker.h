@@ -37,16 +37,17 @@ class TScanWorker {
   /// none; the worker cancelled the queue when it took it. Read after Join.
   std::exception_ptr FatalError() const { return fatal_error_; }
 
-  /// The verdict of one file, printed and counted (exposed for tests).
-  void ScanFile(const std::string& path);
+  /// The verdict of one file, of the type its listing told, printed and counted (exposed for
+  /// tests).
+  void ScanFile(const std::string& path, EntryType type);
 
  private:
   void Execute();
-  void ScanGuarded(const std::string& path);
-  /// Opens the file and counts it as scanned when it exists; false when it cannot be
-  /// fingerprinted.
-  bool TakeFingerprint(const std::string& path, ReadOnlyFile& file, FileStatus& status,
-                       FileFingerprint& fingerprint);
+  void ScanGuarded(const std::string& path, EntryType type);
+  /// Opens the file if it is a regular one and counts it as scanned when it exists; false when
+  /// it cannot be fingerprinted.
+  bool TakeFingerprint(const std::string& path, EntryType type, ReadOnlyFile& file,
+                       FileStatus& status, FileFingerprint& fingerprint);
   void CountScanned(int64_t size);
   void ScanFileMaxHeur(const std::string& path, const FileIdentity& identity,
                        const FileFingerprint& fingerprint);

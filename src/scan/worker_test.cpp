@@ -1,15 +1,19 @@
 #include "scan/worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/test_util.h"
 #include "mwdb/database.h"
@@ -47,35 +51,69 @@ class WorkerTest : public testing::Test {
 };
 
 // Entries that cannot be fingerprinted are read errors, counted as scanned while they exist;
-// a named pipe without a writer, a socket or a device must not hold the worker up.
+// a named pipe without a writer, a socket or a device must not hold the worker up, whatever
+// type the listing told (a name may be swapped after it).
 TEST_F(WorkerTest, ClassifiesWhatCannotBeFingerprinted) {
   std::ofstream(Path("clean")) << "12345";
   std::ofstream(Path("empty"));
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
   MakeSocket(Path("socket"));
+  fs::create_symlink(Path("clean"), Path("clean_link"));
+  fs::create_symlink("/dev/zero", Path("device_link"));
   struct {
     std::string path;
+    EntryType type;
     const char* verdict;
     int32_t scanned;
     int64_t bytes;
     int32_t errors;
   } cases[] = {
-      {Path("clean"), " : OK", 1, 5, 0},
-      {Path("empty"), " : READ-ERROR", 1, 0, 1},
-      {Path("pipe"), " : READ-ERROR", 1, 0, 1},
-      {Path("socket"), " : READ-ERROR", 1, 0, 1},
-      {"/dev/zero", " : READ-ERROR", 1, 0, 1},
-      {Path("gone"), " : READ-ERROR", 0, 0, 1},
+      {Path("clean"), EntryType::Regular, " : OK", 1, 5, 0},
+      {Path("clean"), EntryType::Unresolved, " : OK", 1, 5, 0},
+      {Path("clean_link"), EntryType::Unresolved, " : OK", 1, 5, 0},
+      {Path("clean_link"), EntryType::Regular, " : OK", 1, 5, 0},
+      {Path("empty"), EntryType::Regular, " : READ-ERROR", 1, 0, 1},
+      {Path("pipe"), EntryType::Special, " : READ-ERROR", 1, 0, 1},
+      {Path("pipe"), EntryType::Regular, " : READ-ERROR", 1, 0, 1},
+      {Path("socket"), EntryType::Special, " : READ-ERROR", 1, 0, 1},
+      {Path("socket"), EntryType::Regular, " : READ-ERROR", 1, 0, 1},
+      {"/dev/zero", EntryType::Special, " : READ-ERROR", 1, 0, 1},
+      {Path("device_link"), EntryType::Unresolved, " : READ-ERROR", 1, 0, 1},
+      {Path("device_link"), EntryType::Regular, " : READ-ERROR", 1, 0, 1},
+      {Path("gone"), EntryType::Regular, " : READ-ERROR", 0, 0, 1},
   };
   for (const auto& c : cases) {
     TScanWorker worker(db_, queue_);
     testing::internal::CaptureStdout();
-    worker.ScanFile(c.path);
+    worker.ScanFile(c.path, c.type);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.path + c.verdict + "\n");
     EXPECT_EQ(worker.Counters().FilesScanned, c.scanned) << c.path;
     EXPECT_EQ(worker.Counters().BytesScanned, c.bytes) << c.path;
     EXPECT_EQ(worker.Counters().Errors, c.errors) << c.path;
   }
+}
+
+// A writer opening a named pipe waits for a reader; a scan that opened the pipe would let it
+// write into a pipe that is then closed under it.
+TEST_F(WorkerTest, NeverOpensANamedPipeItWasToldOfOrALinkLeadsTo) {
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  fs::create_symlink(Path("pipe"), Path("pipe_link"));
+  std::atomic<bool> writer_opened{false};
+  std::thread writer([&] {
+    close(open(Path("pipe").c_str(), O_WRONLY));
+    writer_opened = true;
+  });
+  TScanWorker worker(db_, queue_);
+  testing::internal::CaptureStdout();
+  worker.ScanFile(Path("pipe"), EntryType::Special);
+  worker.ScanFile(Path("pipe_link"), EntryType::Unresolved);
+  testing::internal::GetCapturedStdout();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_opened);
+  close(open(Path("pipe").c_str(), O_RDONLY | O_NONBLOCK));
+  writer.join();
+  EXPECT_EQ(worker.Counters().FilesScanned, 2);
+  EXPECT_EQ(worker.Counters().Errors, 2);
 }
 
 }  // namespace

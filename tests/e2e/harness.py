@@ -83,6 +83,13 @@ def sample(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+def standard_test_file():
+    """The 68 bytes of the standard anti-malware test file, assembled from reversed pieces so
+    that no file of the repository holds them."""
+    pieces = ["$}7)CC7)^P(45XZP\\4[PA@%P!O5X", "-DRADNATS-RACIE", "*H+H$!ELIF-TSET-SURIVITNA"]
+    return "".join(piece[::-1] for piece in pieces).encode()
+
+
 def variant_of(data, seed):
     """Same size, first 256 and last 256 bytes as data, another middle: same fingerprint,
     another digest."""

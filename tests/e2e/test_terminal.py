@@ -23,7 +23,11 @@ CURSOR_SWITCH = re.compile("\x1b\\[\\?25[hl]")
 
 SAMPLE = sample(700, 1)
 DIRECTORIES = 30
-FILES_PER_DIRECTORY = 100
+# On Linux the keyboard is probed once in 10 ms, so a key behind others is seen only after a
+# walk of some length; the Windows program reads one input record per walked entry.
+FILES_PER_DIRECTORY = 100 if WINDOWS else 1000
+# Keys typed before ESC in the test of an abort midway.
+KEYS_BEFORE_ESCAPE = 300 if WINDOWS else 3
 
 
 class TerminalTest(ScanTestCase):
@@ -92,16 +96,18 @@ class TerminalTest(ScanTestCase):
                 os.remove(os.path.join(self.cwd, name))
 
     def test_escape_after_other_keys_aborts_midway(self):
-        # One key is read per walked entry, so ESC behind 600 other keys is seen at entry 601.
-        # On Windows one record is read per entry, and a key press is two: down and up.
-        others = 300 if WINDOWS else 600
-        code, out = self.run_with_keys(b"x" * others + b"\x1b",
+        # One key is read per probe of the keyboard, so ESC behind other keys is seen after
+        # them: on Linux 30 ms into the walk; on Windows at entry 601, one record being read per
+        # entry and a key press being two (down and up).
+        code, out = self.run_with_keys(b"x" * KEYS_BEFORE_ESCAPE + b"\x1b",
                                        ["-threads", "2", self.big_tree])
         self.assertEqual(code, 0, out)
         parsed = ScanOutput(out)
         self.assertEqual(parsed.body[-2:], ["", ABORT_LINE])
-        scanned = int(parsed.stats[1].removeprefix("Files scanned      : "))
-        self.assertLessEqual(scanned, 600)
+        scanned = int(parsed.stats[1].removeprefix("Files scanned      : ").replace(".", ""))
+        self.assertLess(scanned, DIRECTORIES * FILES_PER_DIRECTORY)
+        if WINDOWS:
+            self.assertLessEqual(scanned, 600)
         matches = len(parsed.body) - 2
         self.assertEqual(parsed.stats[3:6], [f"Exact matches      : {matches}",
                                              "Variants           : 0",
@@ -110,6 +116,7 @@ class TerminalTest(ScanTestCase):
     @unittest.skipIf(WINDOWS, "reads what is left in the terminal through termios; on Windows "
                      "the test of ESC behind other keys shows them taken one per entry")
     def test_other_keys_are_swallowed(self):
+        # Three probes, 10 ms apart, take them all during the walk.
         terminal = self.terminal()
         before = terminal.attributes()
         terminal.type(b"xyz")
@@ -123,7 +130,7 @@ class TerminalTest(ScanTestCase):
         raw[6][termios.VMIN] = 0
         raw[6][termios.VTIME] = 0
         termios.tcsetattr(terminal.slave, termios.TCSANOW, raw)
-        self.assertEqual(os.read(terminal.slave, 16), b"", "one key is read per entry")
+        self.assertEqual(os.read(terminal.slave, 16), b"", "one key is read per probe")
 
     def test_escape_from_a_file_is_not_read(self):
         with open(os.path.join(self.root, "keys"), "wb") as keys:

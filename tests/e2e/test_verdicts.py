@@ -4,7 +4,8 @@ statistics block."""
 import os
 import unittest
 
-from harness import ScanTestCase, record, sample, sha1_hex, stats_block, variant_of, write_files
+from harness import (WINDOWS, ScanTestCase, record, sample, sha1_hex, stats_block, variant_of,
+                     write_files)
 
 SAMPLE = sample(700, 1)
 MARKED = variant_of(SAMPLE, 2)
@@ -27,8 +28,13 @@ FILES = {
     "empty.bin": b"",
     "back\\slash.txt": b"0123456789",
 }
-SCANNED_BYTES = sum(len(content) for name, content in FILES.items() if "\\" not in name)
-SCANNED_FILES = len(FILES) - 1
+# On Linux "\" is a character of a name like any other; under Wine the Windows program cannot
+# open a Unix name that holds one.
+BACKSLASH_NAME_READ = not WINDOWS
+SCANNED_BYTES = sum(len(content) for name, content in FILES.items()
+                    if BACKSLASH_NAME_READ or "\\" not in name)
+SCANNED_FILES = len(FILES) - (not BACKSLASH_NAME_READ)
+ERRORS = 1 + (not BACKSLASH_NAME_READ)
 
 
 class VerdictTest(ScanTestCase):
@@ -54,16 +60,20 @@ class VerdictTest(ScanTestCase):
         variant = [self.path("sub/deeper/variant.bin") + " : Variant of Demo.Exact.A.700"]
         clean = [self.path(name) + " : OK" for name in ("marked-variant.bin", "clean.txt",
                                                         "tiny.bin")]
+        backslash = [self.path("back\\slash.txt") + " : OK"] if BACKSLASH_NAME_READ else []
         unheuristic = [self.path(name) + " : OK" for name in ("sub/deeper/variant.bin",
                                                               "loose.bin")]
-        errors = [self.path("empty.bin") + " : READ-ERROR",
-                  self.path("back/slash.txt") + " : READ-ERROR"]
+        errors = [self.path("empty.bin") + " : READ-ERROR"]
+        if not BACKSLASH_NAME_READ:
+            errors.append(self.path("back/slash.txt") + " : READ-ERROR")
         loose = [self.path(name) + " : Demo.Exact.A.700 (maxheur)"
                  for name in ("exact.bin", ".hidden.bin", "sub/fp.bin", "sub/deeper/variant.bin",
                               "loose.bin")]
         loose += [line + " (maxheur)" for line in exact[2:]]
         loose_clean = [self.path(name) + " : OK" for name in ("marked.bin", "marked-variant.bin",
                                                               "clean.txt", "tiny.bin")]
+        clean += backslash
+        loose_clean += backslash
         cases = [
             ([], exact, 4, 0),
             (["-report"], exact + clean + unheuristic + errors, 4, 0),
@@ -79,7 +89,7 @@ class VerdictTest(ScanTestCase):
                 parsed = self.scan(*options, self.tree)
                 self.assertScan(parsed, body,
                                 stats_block(SCANNED_FILES, SCANNED_BYTES, exact_count,
-                                            variant_count, errors=2))
+                                            variant_count, errors=ERRORS))
                 self.assertEqual(parsed.tail, [])
 
     def test_megabytes(self):

@@ -1,16 +1,25 @@
-"""The walk over links, link cycles and special files."""
+"""The walk over links, link cycles and special files, and what it never enters: kernel-made
+file systems below the target, a directory a link led to before, the quarantine."""
 
 import os
+import shutil
 import socket
+import stat
+import subprocess
+import time
 import unittest
 
-from harness import WINDOWS, ScanTestCase, record, sample, stats_block, write_files
+from harness import (QUOLM, WINDOWS, ScanTestCase, record, sample, standard_test_file,
+                     stats_block, write_files)
 
 SAMPLE = sample(700, 1)
+TEST_FILE = standard_test_file()
+FOUND = " : EICAR-Test-File.68"
+LINUX_ONLY = "Linux's: kernel-made file systems, named pipes and devices"
 
 
 class WalkTest(ScanTestCase):
-    records = [record("Demo.Exact.A", SAMPLE)]
+    records = [record("Demo.Exact.A", SAMPLE), record("EICAR-Test-File", TEST_FILE)]
 
     def test_links_cycles_and_special_files(self):
         write_files(self.tree, {"a.bin": SAMPLE, "dir/b.bin": SAMPLE})
@@ -35,6 +44,86 @@ class WalkTest(ScanTestCase):
                 parsed = self.scan(*options, self.tree)
                 self.assertScan(parsed, body, stats_block(4 + len(specials), 4 * 700, 4,
                                                           errors=len(specials)))
+
+    @unittest.skipIf(WINDOWS, LINUX_ONLY)
+    def test_kernel_made_file_systems_below_the_target_are_not_walked(self):
+        write_files(self.tree, {"eicar.com": TEST_FILE})
+        for name, where in (("proc", "/proc"), ("sys", "/sys"), ("self", "/proc/self")):
+            os.symlink(where, self.path(name))
+        for options in ([], ["-report", "-err"]):
+            with self.subTest(options=options):
+                parsed = self.scan(*options, self.tree)
+                self.assertScan(parsed, [self.path("eicar.com") + FOUND], stats_block(1, 68, 1))
+
+    @unittest.skipIf(WINDOWS, "a Linux name; Windows names are the Windows side's")
+    def test_names_are_used_as_the_system_gave_them(self):
+        # On Linux "\\" is an ordinary character of a name. The directory x/y that a rewritten
+        # name would lead to holds a file that must not be found.
+        write_files(self.tree, {"x\\y/in\\fected.com": TEST_FILE, "x/y/elsewhere.com": TEST_FILE})
+        parsed = self.scan(self.path("x\\y"))
+        self.assertScan(parsed, [self.path("x\\y/in\\fected.com") + FOUND], stats_block(1, 68, 1))
+
+    def test_directories_reached_through_links_are_walked_once(self):
+        # Levels l0 to l20, each with two links x and y to the next: 2^20 paths to the file.
+        levels = 20
+        write_files(self.tree, {f"l{levels}/eicar.com": TEST_FILE})
+        for level in range(levels):
+            os.mkdir(self.path(f"l{level}"))
+            for link in ("x", "y"):
+                os.symlink(f"../l{level + 1}", self.path(f"l{level}/{link}"))
+        parsed = self.scan(self.tree)
+        self.assertEqual(parsed.stats, stats_block(2, 2 * 68, 2))
+        real = self.path(f"l{levels}/eicar.com") + FOUND
+        self.assertIn(real, parsed.body)
+        linked = [line for line in parsed.body if line != real]
+        self.assertEqual(len(linked), 1, parsed.body)
+        self.assertRegex(linked[0], r"/l\d+(/[xy])+/eicar\.com : ")
+
+    def test_quarantine_inside_the_tree_is_not_walked(self):
+        write_files(self.tree, {"eicar.com": TEST_FILE,
+                                "q/EICAR-Test-File.earlier.com": TEST_FILE})
+        parsed = self.scan("-copy", self.path("q"), self.tree)
+        self.assertScan(parsed, [self.path("eicar.com") + FOUND],
+                        stats_block(1, 68, 1, copied=1))
+        self.assertEqual(sorted(os.listdir(self.path("q"))),
+                         ["EICAR-Test-File.earlier.com", "EICAR-Test-File.eicar.com"])
+
+    @unittest.skipIf(WINDOWS, LINUX_ONLY)
+    def test_named_pipes_and_devices_are_never_opened(self):
+        write_files(self.tree, {"eicar.com": TEST_FILE})
+        pipe = self.path("pipe")
+        os.mkfifo(pipe)
+        os.symlink("pipe", self.path("pipe_link"))
+        special = ["pipe", "pipe_link"]
+        if os.geteuid() == 0:
+            os.mknod(self.path("null"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            special.append("null")
+        # The writer waits in its open for a reader: a scan that opened the pipe would let it
+        # write, then leave it writing into a closed pipe.
+        writer = subprocess.Popen(["sh", "-c", 'echo data > "$0"; echo written', pipe],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        body = [self.path("eicar.com") + FOUND] + [self.path(name) + " : READ-ERROR"
+                                                     for name in special]
+        trace = os.path.join(self.root, "trace")
+        strace = shutil.which("strace")
+        program, before = (strace, ["-f", "-qq", "-e", "trace=%file", "-o", trace, QUOLM]) \
+            if strace else (QUOLM, [])
+        parsed = self.scan(*before, "-report", "-err", self.tree, program=program)
+        self.assertScan(parsed, body, stats_block(1 + len(special), 68, 1,
+                                                  errors=len(special)))
+        time.sleep(0.1)
+        self.assertIsNone(writer.poll(), "the writer got a reader")
+        with open(pipe, "rb") as reader:
+            self.assertEqual(reader.read(), b"data\n")
+        self.assertEqual(writer.communicate(timeout=10)[0], b"written\n")
+        if not strace:
+            self.skipTest("no strace to show that nothing else opened them either")
+        with open(trace) as calls:
+            opens = [line for line in calls if "open" in line and
+                     any(f'/{name}"' in line for name in special)]
+        self.assertEqual([line for line in opens if "O_PATH" not in line], [])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,97 @@
+#include "core/posix_files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// PATH_MAX counts the terminating NUL.
+constexpr size_t kLongestPath = PATH_MAX - 1;
+
+int OpenAtRetrying(int directory, const char* path, int flags) {
+  int descriptor;
+  do {
+    descriptor = openat(directory, path, flags | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+// A path as the directory that holds its last piece and that piece, each short enough for one
+// system call. A short path is itself the piece, looked up from the working directory.
+class ShortPath {
+ public:
+  explicit ShortPath(const std::string& path) : rest_(path.c_str()) {
+    if (path.size() <= kLongestPath) return;
+    size_t start = 0;
+    while (path.size() - start > kLongestPath) {
+      // The longest run of whole names that one call takes; a name never exceeds NAME_MAX.
+      const size_t end = path.rfind('/', start + kLongestPath);
+      if (end == std::string::npos || end <= start) {
+        Fail(ENAMETOOLONG);
+        return;
+      }
+      const int next = OpenAtRetrying(directory_, path.substr(start, end - start).c_str(),
+                                      O_PATH | O_DIRECTORY);
+      if (next < 0) {
+        Fail(errno);
+        return;
+      }
+      Release();
+      directory_ = next;
+      start = end + 1;
+    }
+    last_piece_ = path.substr(start);
+    rest_ = last_piece_.empty() ? "." : last_piece_.c_str();
+  }
+  ~ShortPath() { Release(); }
+  ShortPath(const ShortPath&) = delete;
+  ShortPath& operator=(const ShortPath&) = delete;
+
+  /// False when a leading piece could not be opened; errno tells why.
+  bool Resolved() const { return resolved_; }
+  int Directory() const { return directory_; }
+  const char* Rest() const { return rest_; }
+
+ private:
+  void Fail(int error) {
+    Release();
+    resolved_ = false;
+    errno = error;
+  }
+
+  // Keeps errno: the caller reports the failure of the call made with the pieces.
+  void Release() {
+    if (directory_ == AT_FDCWD) return;
+    const int saved = errno;
+    close(directory_);
+    directory_ = AT_FDCWD;
+    errno = saved;
+  }
+
+  int directory_ = AT_FDCWD;
+  std::string last_piece_;
+  const char* rest_;
+  bool resolved_ = true;
+};
+
+}  // namespace
+
+int OpenPath(const std::string& path, int flags) {
+  const ShortPath at(path);
+  return at.Resolved() ? OpenAtRetrying(at.Directory(), at.Rest(), flags) : -1;
+}
+
+bool StatPath(const std::string& path, struct stat& status) {
+  const ShortPath at(path);
+  return at.Resolved() && fstatat(at.Directory(), at.Rest(), &status, 0) == 0;
+}
+
+int ReopenForReading(int found) {
+  char own_link[32];
+  std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
+  return OpenAtRetrying(AT_FDCWD, own_link, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}

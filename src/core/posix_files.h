@@ -1,0 +1,22 @@
+#pragma once
+
+// Opening by path on POSIX systems at any length, and reopening what was looked up; the
+// Linux siblings of core, the walker and the quarantine share these.
+
+#include <sys/stat.h>
+
+#include <string>
+
+/// open(2) of path with flags (close-on-exec added, interrupted opens retried), at any length:
+/// a path longer than one system call takes is resolved a piece at a time, each piece opened
+/// relative to the directory before it, links followed as a single open would follow them.
+/// -1 with errno set on failure.
+int OpenPath(const std::string& path, int flags);
+
+/// stat(2) of path, links followed, at any length as OpenPath; false with errno set on failure.
+bool StatPath(const std::string& path, struct stat& status);
+
+/// The file that found (opened for its status only, O_PATH) refers to, opened again for reading
+/// without blocking: the very file that was looked up, whatever its name leads to by now.
+/// -1 with errno set on failure (also where /proc is not mounted).
+int ReopenForReading(int found);

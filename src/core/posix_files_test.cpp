@@ -1,0 +1,66 @@
+#include "core/posix_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/test_util.h"
+#include "core/test_util_posix.h"
+
+namespace {
+
+using PosixFilesTest = InTempDirTest;
+
+std::string ReadAll(int descriptor) {
+  char buffer[64];
+  const ssize_t count = read(descriptor, buffer, sizeof buffer);
+  close(descriptor);
+  return count < 0 ? "" : std::string(buffer, static_cast<size_t>(count));
+}
+
+// Paths of twice and three times what one call takes, absolute and relative, one of them
+// through a link that resolves within a piece, all lead to the file at the bottom.
+TEST_F(PosixFilesTest, OpensAndStatsPathsOfAnyLength) {
+  const std::string name(200, 'n');
+  const std::string bottom = MakeDeepChain(dir_.Root(), name, 3 * PATH_MAX / 201);
+  const std::string relative_bottom = bottom.substr(dir_.Root().size() + 1);
+  ASSERT_EQ(symlink(name.c_str(), dir_.Path("alias").c_str()), 0);
+  const int directory = OpenPath(bottom, O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  const int file = openat(directory, "file", O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(write(file, "content", 7), 7);
+  close(file);
+  close(directory);
+
+  for (const std::string& path : {bottom + "/file", relative_bottom + "/file",
+                                  "alias" + relative_bottom.substr(name.size()) + "/file"}) {
+    ASSERT_GT(path.size(), static_cast<size_t>(2 * PATH_MAX));
+    EXPECT_EQ(ReadAll(OpenPath(path, O_RDONLY)), "content") << path.size();
+    struct stat status;
+    EXPECT_TRUE(StatPath(path, status));
+    EXPECT_EQ(status.st_size, 7);
+  }
+  errno = 0;
+  EXPECT_EQ(OpenPath(bottom + "/missing", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(OpenPath(std::string(PATH_MAX, 'x'), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  RemoveTreeAt(AT_FDCWD, name.c_str());
+}
+
+// The reopened file is the one looked up, even once its name leads elsewhere.
+TEST_F(PosixFilesTest, ReopensTheFileThatWasLookedUp) {
+  dir_.Write("scanned", "scanned");
+  dir_.Write("other", "other");
+  const int found = OpenPath(dir_.Path("scanned"), O_PATH);
+  ASSERT_GE(found, 0);
+  ASSERT_EQ(rename(dir_.Path("other").c_str(), dir_.Path("scanned").c_str()), 0);
+  EXPECT_EQ(ReadAll(ReopenForReading(found)), "scanned");
+  close(found);
+}
+
+}  // namespace
