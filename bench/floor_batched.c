@@ -18,6 +18,7 @@
  * chk=, files=, bytes=, errors=), so outputs compare directly. Reads never precede the kind check:
  * a named pipe or device put in a file's place is opened without waiting and never read.
  * -k  ring flags SINGLE_ISSUER | DEFER_TASKRUN instead of COOP_TASKRUN.
+ * -o  a worker finishes its files in the order it took them (a slot waits for the older ones).
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -36,7 +37,7 @@
 
 enum { M_STATX, M_FSTAT };
 static const char *mode_names[] = {"statx", "fstat"};
-static int mode = M_STATX, depth = 64, defer_taskrun;
+static int mode = M_STATX, depth = 64, defer_taskrun, in_order;
 
 static double now(void) {
     struct timespec ts;
@@ -128,7 +129,7 @@ enum { T_OPEN, T_STATX, T_HEAD, T_TAIL, T_CLOSE };
 
 typedef struct {
     char *path;
-    int fd, round, pending, open_res, statx_res, head_res, tail_res;
+    int fd, round, pending, open_res, statx_res, head_res, tail_res, done;
     int64_t size;
     struct statx stx;
     unsigned char head[256], tail[256];
@@ -138,6 +139,7 @@ typedef struct {
     struct io_uring ring;
     slot_t *slots;
     int *free_list, nfree;
+    int *order, order_head, order_count; /* slots in the order their files were taken (-o) */
     stats_t *st;
 } worker_t;
 
@@ -156,9 +158,21 @@ static struct io_uring_sqe *next_sqe(worker_t *w) {
     return q;
 }
 
-static void release(worker_t *w, int idx) {
+static void free_slot(worker_t *w, int idx) {
     free(w->slots[idx].path);
     w->free_list[w->nfree++] = idx;
+}
+
+/* With -o a finished file is given up only after every file taken before it, as a caller that
+ * reports files in the order it took them must. */
+static void release(worker_t *w, int idx) {
+    if (!in_order) { free_slot(w, idx); return; }
+    w->slots[idx].done = 1;
+    while (w->order_count && w->slots[w->order[w->order_head]].done) {
+        free_slot(w, w->order[w->order_head]);
+        w->order_head = (w->order_head + 1) % depth;
+        w->order_count--;
+    }
 }
 
 static void start_file(worker_t *w, char *path) {
@@ -167,6 +181,7 @@ static void start_file(worker_t *w, char *path) {
     memset(s, 0, offsetof(slot_t, stx));
     s->path = path;
     s->fd = -1;
+    if (in_order) w->order[(w->order_head + w->order_count++) % depth] = idx;
     struct io_uring_sqe *q = next_sqe(w);
     io_uring_prep_openat(q, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     queue_op(w, idx, T_OPEN, q, 0);
@@ -268,6 +283,7 @@ static void *worker(void *arg) {
     if (r < 0) { fprintf(stderr, "io_uring_queue_init: %s\n", strerror(-r)); exit(1); }
     w.slots = calloc(depth, sizeof *w.slots);
     w.free_list = malloc(depth * sizeof *w.free_list);
+    w.order = malloc(depth * sizeof *w.order);
     for (int i = depth - 1; i >= 0; i--) w.free_list[w.nfree++] = i;
     char **paths = malloc(depth * sizeof *paths);
     int drained = 0;
@@ -298,6 +314,7 @@ static void *worker(void *arg) {
     io_uring_queue_exit(&w.ring);
     free(ready);
     free(paths);
+    free(w.order);
     free(w.free_list);
     free(w.slots);
     return NULL;
@@ -305,7 +322,7 @@ static void *worker(void *arg) {
 
 int main(int argc, char **argv) {
     int nthreads = 2, opt;
-    while ((opt = getopt(argc, argv, "m:t:q:k")) != -1) {
+    while ((opt = getopt(argc, argv, "m:t:q:ko")) != -1) {
         switch (opt) {
         case 'm':
             mode = -1;
@@ -315,6 +332,7 @@ int main(int argc, char **argv) {
         case 't': nthreads = atoi(optarg); break;
         case 'q': depth = atoi(optarg); break;
         case 'k': defer_taskrun = 1; break;
+        case 'o': in_order = 1; break;
         default: goto usage;
         }
     }
@@ -335,12 +353,12 @@ int main(int argc, char **argv) {
         tot.files += st[i].files; tot.errors += st[i].errors; tot.bytes += st[i].bytes; tot.chk ^= st[i].chk;
     }
     double scan = now() - t0;
-    printf("mode=%s workers=%d depth=%d defer=%d entries=%ld files=%ld bytes=%lld errors=%ld scan_s=%.3f "
+    printf("mode=%s workers=%d depth=%d defer=%d in_order=%d entries=%ld files=%ld bytes=%lld errors=%ld scan_s=%.3f "
            "files_per_s=%.0f chk=%016llx\n",
-           mode_names[mode], nthreads, depth, defer_taskrun, walked, tot.files, tot.bytes, tot.errors, scan,
+           mode_names[mode], nthreads, depth, defer_taskrun, in_order, walked, tot.files, tot.bytes, tot.errors, scan,
            tot.files / scan, (unsigned long long)tot.chk);
     return 0;
 usage:
-    fprintf(stderr, "usage: floor_batched [-m statx|fstat] [-t WORKERS] [-q DEPTH] [-k] DIR\n");
+    fprintf(stderr, "usage: floor_batched [-m statx|fstat] [-t WORKERS] [-q DEPTH] [-k] [-o] DIR\n");
     return 2;
 }
