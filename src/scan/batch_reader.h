@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,13 +41,13 @@ struct BatchedFile {
 };
 
 /// Keeps up to depth files of one worker in flight in a ring of the kernel: per file open, status
-/// from the opened file, and, for a regular non-empty file, head and tail reads, with no system
-/// call of its own. Files come back in the order they were submitted. Not thread-safe: one
-/// reader per worker thread. Every file in flight holds a descriptor, so depth times the number
-/// of readers must stay well below the process's descriptor limit.
+/// from the opened file, and, for a regular non-empty file, head and tail reads, without a system
+/// call per file. Files come back in the order they were submitted. Linux only, where
+/// BatchIoAvailable. Not thread-safe: one reader per worker thread. Every file in flight holds a
+/// descriptor, so depth times the number of readers must stay well below the descriptor limit.
 class TBatchReader {
  public:
-  /// A reader with its own ring; check IsReady before use. Only where BatchIoAvailable.
+  /// A reader with its own ring; nothing else may be called unless IsReady.
   explicit TBatchReader(int depth);
   /// Waits for the requests still in flight and closes every file it holds.
   ~TBatchReader();
@@ -57,12 +56,12 @@ class TBatchReader {
 
   /// False when the ring could not be set up (out of memory or locked-memory limit).
   bool IsReady() const;
-  /// True when Submit takes another file now.
-  bool HasRoom() const;
+  /// How many more files Submit takes now.
+  int Room() const;
   /// True when no submitted file is left to come back from NextFinished.
   bool IsIdle() const;
 
-  /// Starts on the file at path (taken over); only while HasRoom. The requests go to the kernel
+  /// Starts on the file at path (taken over); only while Room is above 0. The requests go to the kernel
   /// with the next NextFinished that has to wait.
   void Submit(std::string path, OpenPolicy policy = OpenPolicy::Open);
 

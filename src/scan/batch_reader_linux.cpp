@@ -86,8 +86,9 @@ FileFingerprint FingerprintOf(int64_t size, const unsigned char* head, int head_
   return result;
 }
 
-// Some kernels refuse, rather than postpone, a read of a file opened O_NONBLOCK that would
-// wait; once the file is known to be regular, waiting is harmless. False when it was cleared.
+// Some kernels fail, rather than postpone, a read of a file opened O_NONBLOCK when its device
+// cannot take a request without waiting; once the file is known to be regular, waiting is
+// harmless. False when the flag was cleared already.
 bool ClearNonBlocking(int descriptor) {
   const int flags = fcntl(descriptor, F_GETFL);
   return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
@@ -383,7 +384,7 @@ TBatchReader::~TBatchReader() {
 
 bool TBatchReader::IsReady() const { return ring_->ready; }
 
-bool TBatchReader::HasRoom() const { return !ring_->free.empty(); }
+int TBatchReader::Room() const { return static_cast<int>(ring_->free.size()); }
 
 bool TBatchReader::IsIdle() const { return ring_->order_count == 0; }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ class BatchReaderTest : public testing::Test {
     size_t submitted = 0;
     size_t finished = 0;
     for (;;) {
-      while (reader.HasRoom() && submitted < paths.size())
+      while (reader.Room() > 0 && submitted < paths.size())
         reader.Submit(paths[submitted++], policy);
       BatchedFile* file = reader.NextFinished();
       if (file == nullptr) break;
@@ -160,7 +161,7 @@ TEST_F(BatchReaderTest, HandsOverTakenFilesAndClosesTheRest) {
     TBatchReader reader(4);
     size_t submitted = 0;
     for (;;) {
-      while (reader.HasRoom() && submitted < paths.size()) reader.Submit(paths[submitted++]);
+      while (reader.Room() > 0 && submitted < paths.size()) reader.Submit(paths[submitted++]);
       BatchedFile* file = reader.NextFinished();
       if (file == nullptr) break;
       if (file->path == paths[2]) {
