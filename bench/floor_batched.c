@@ -3,13 +3,13 @@
  *
  * Build: cc -O2 -pthread -o floor_batched floor_batched.c -luring      (Debian: liburing-dev)
  *
- * Usage: floor_batched [-m MODE] [-t WORKERS] [-q DEPTH] [-k] DIR
+ * Usage: floor_batched [-m MODE] [-t WORKERS] [-q DEPTH] [-k] [-o] DIR
  * Structure as the scanner's: the main thread walks DIR (readdir, d_type) and pushes every entry
  * that is not a directory into a bounded queue (4096 paths); WORKERS threads (default 2) each own
  * one ring, take as many paths at once as they have free places, and keep DEPTH files in flight
  * (default 64). Per file, in rounds of the ring:
  *   1. open (normal descriptor; O_NONBLOCK so that a named pipe is never waited on)
- *   2. size, kind and identity from the opened file; MODE says how:
+ *   2. size, kind and identity from the opened file; MODE (default statx) says how:
  *        statx  a statx request on the descriptor (empty path), in the ring
  *        fstat  an fstat system call as the open completes
  *   3. only for a regular file: read the first min(size, 256) bytes -> [read the last 256 bytes
