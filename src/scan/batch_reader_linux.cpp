@@ -1,0 +1,411 @@
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "scan/batch_reader.h"
+
+namespace {
+
+// What ComputeFingerprint reads at each end of a file.
+constexpr int64_t kEdgeBytes = 256;
+// Completions are taken when the worker enters the kernel anyway; none interrupts it.
+constexpr unsigned kRingFlags = IORING_SETUP_COOP_TASKRUN;
+// O_NONBLOCK: a named pipe without writer opens at once; O_NOCTTY: a terminal never becomes ours.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO;
+
+// A request's user data: the slot's index, shifted, and which of the slot's requests it is.
+enum Request : uint64_t { kMain = 0, kTail = 1, kClose = 2 };
+constexpr int kRequestBits = 2;
+
+bool ForcedOff() {
+  const char* value = std::getenv("QUOLM_NO_IO_URING");
+  return value != nullptr && *value != '\0';
+}
+
+bool SupportsOperations(io_uring& ring) {
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (probe == nullptr) return false;
+  bool all = true;
+  for (int operation : {IORING_OP_OPENAT, IORING_OP_STATX, IORING_OP_READ, IORING_OP_CLOSE}) {
+    all = all && io_uring_opcode_supported(probe, operation);
+  }
+  io_uring_free_probe(probe);
+  return all;
+}
+
+// Refusals show here: no such system call (old kernel, seccomp), or not permitted
+// (kernel.io_uring_disabled, seccomp).
+bool RingWorks() {
+  io_uring ring;
+  io_uring_params params{};
+  params.flags = kRingFlags;
+  if (io_uring_queue_init_params(4, &ring, &params) != 0) return false;
+  const bool works = (params.features & IORING_FEAT_CQE_SKIP) != 0 && SupportsOperations(ring);
+  io_uring_queue_exit(&ring);
+  return works;
+}
+
+FileStatus StatusOf(const struct statx& info) {
+  FileStatus status;
+  status.size = static_cast<int64_t>(info.stx_size);
+  status.regular = S_ISREG(info.stx_mode);
+  status.identity = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
+  return status;
+}
+
+uint32_t LittleEndian32(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+// ComputeFingerprint's rules, applied to what the ring read from a regular non-empty file.
+FileFingerprint FingerprintOf(int64_t size, const unsigned char* head, int head_read,
+                              const unsigned char* tail, int tail_read) {
+  const int64_t head_length = std::min(size, kEdgeBytes);
+  if (head_read != head_length) return {};
+  FileFingerprint result;
+  if (head_length >= 4) result.Prefix = LittleEndian32(head);
+  result.HeadHash = Fnv1a64(head, static_cast<size_t>(head_length));
+  if (size == head_length) {
+    result.TailHash = result.HeadHash;
+  } else if (tail_read == kEdgeBytes) {
+    result.TailHash = Fnv1a64(tail, kEdgeBytes);
+  }
+  result.Size = size;
+  result.Valid = true;
+  return result;
+}
+
+// Some kernels fail, rather than postpone, a read of a file opened O_NONBLOCK when its device
+// cannot take a request without waiting; once the file is known to be regular, waiting is
+// harmless. False when the flag was cleared already.
+bool ClearNonBlocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
+         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+bool BatchIoAvailable() {
+  if (ForcedOff()) return false;
+  static const bool works = RingWorks();
+  return works;
+}
+
+// A file's way through the ring, one step at a time: a step's requests all complete before the
+// next step is queued.
+enum class Step { LookUp, Open, Status, Read, Probe, Finished };
+
+struct Slot {
+  BatchedFile file;
+  Step step = Step::Finished;
+  int pending = 0;  // requests of this step not completed yet
+  int result = 0;   // of the step's main request
+  int tail_result = 0;
+  struct statx info;
+  unsigned char head[kEdgeBytes];
+  unsigned char tail[kEdgeBytes];
+};
+
+struct TBatchReader::Ring {
+  explicit Ring(int depth);
+  ~Ring();
+
+  void Start(int index, OpenPolicy policy);
+  void ReleaseHandedOut();
+  int TakeOldestFinished();
+  void Flush();
+  void Drain();
+
+  io_uring_sqe* NextRequest();
+  void Track(io_uring_sqe* request, int index, Request kind);
+  void QueueLookUp(int index, Step step);
+  void QueueOpen(int index);
+  void QueueStatus(int index);
+  void QueueReads(int index);
+  void QueueClose(int descriptor);
+  int Wait();
+  void Reap(bool advance);
+  void Record(uint64_t data, int result);
+  void Advance(int index);
+  void AfterLookUp(Slot& slot, int index);
+  void AfterOpen(Slot& slot, int index);
+  void AfterStatus(Slot& slot, int index);
+  void AfterRead(Slot& slot, int index);
+
+  io_uring ring;
+  bool ready = false;
+  std::vector<Slot> slots;
+  std::vector<int> free;
+  // Submitted and not handed out yet, oldest first (circular).
+  std::vector<int> order;
+  size_t order_head = 0;
+  size_t order_count = 0;
+  int handed_out = -1;
+  int requests_in_flight = 0;
+  std::vector<int> advancing;  // slots whose step completed in one reaping
+};
+
+TBatchReader::Ring::Ring(int depth) : slots(depth), order(depth) {
+  free.reserve(depth);
+  for (int index = depth - 1; index >= 0; --index) free.push_back(index);
+  advancing.reserve(depth);
+  io_uring_params params{};
+  params.flags = kRingFlags;
+  // Room for every slot's reads and the closes queued between two submissions.
+  ready = io_uring_queue_init_params(static_cast<unsigned>(depth) * 4, &ring, &params) == 0;
+}
+
+TBatchReader::Ring::~Ring() {
+  if (ready) io_uring_queue_exit(&ring);
+}
+
+void TBatchReader::Ring::Start(int index, OpenPolicy policy) {
+  order[(order_head + order_count++) % order.size()] = index;
+  if (policy == OpenPolicy::OnlyIfRegular) {
+    QueueLookUp(index, Step::LookUp);
+  } else {
+    QueueOpen(index);
+  }
+}
+
+void TBatchReader::Ring::ReleaseHandedOut() {
+  if (handed_out < 0) return;
+  BatchedFile& file = slots[handed_out].file;
+  if (file.descriptor_ >= 0) QueueClose(std::exchange(file.descriptor_, -1));
+  free.push_back(std::exchange(handed_out, -1));
+}
+
+int TBatchReader::Ring::TakeOldestFinished() {
+  const int oldest = order[order_head];
+  while (slots[oldest].step != Step::Finished) {
+    if (const int error = Wait(); error != 0) {
+      throw std::system_error(error, std::generic_category(), "io_uring");
+    }
+    Reap(true);
+  }
+  order_head = (order_head + 1) % order.size();
+  --order_count;
+  return handed_out = oldest;
+}
+
+void TBatchReader::Ring::Flush() { io_uring_submit(&ring); }
+
+// Requests in flight write into the slots, so they must complete before the slots go; what they
+// opened is closed here.
+void TBatchReader::Ring::Drain() {
+  while (requests_in_flight > 0 && Wait() == 0) Reap(false);
+  for (Slot& slot : slots) {
+    if (slot.step == Step::Open && slot.pending == 0 && slot.result >= 0) close(slot.result);
+    if (slot.file.descriptor_ >= 0) close(std::exchange(slot.file.descriptor_, -1));
+  }
+  Flush();
+}
+
+io_uring_sqe* TBatchReader::Ring::NextRequest() {
+  io_uring_sqe* request = io_uring_get_sqe(&ring);
+  if (request == nullptr) {
+    Flush();
+    request = io_uring_get_sqe(&ring);
+  }
+  if (request == nullptr) throw std::system_error(EBUSY, std::generic_category(), "io_uring");
+  return request;
+}
+
+void TBatchReader::Ring::Track(io_uring_sqe* request, int index, Request kind) {
+  io_uring_sqe_set_data64(request, static_cast<uint64_t>(index) << kRequestBits | kind);
+  ++slots[index].pending;
+  ++requests_in_flight;
+}
+
+// By name, symbolic links followed, as ProbeFile looks.
+void TBatchReader::Ring::QueueLookUp(int index, Step step) {
+  Slot& slot = slots[index];
+  slot.step = step;
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_statx(request, AT_FDCWD, slot.file.path.c_str(), 0, kStatusFields, &slot.info);
+  Track(request, index, kMain);
+}
+
+void TBatchReader::Ring::QueueOpen(int index) {
+  Slot& slot = slots[index];
+  slot.step = Step::Open;
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_openat(request, AT_FDCWD, slot.file.path.c_str(), kOpenFlags, 0);
+  Track(request, index, kMain);
+}
+
+void TBatchReader::Ring::QueueStatus(int index) {
+  Slot& slot = slots[index];
+  slot.step = Step::Status;
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_statx(request, slot.file.descriptor_, "", AT_EMPTY_PATH, kStatusFields, &slot.info);
+  Track(request, index, kMain);
+}
+
+// Linked: a head read that comes back short (the file shrank) cancels the tail read, as
+// ComputeFingerprint gives up after it.
+void TBatchReader::Ring::QueueReads(int index) {
+  Slot& slot = slots[index];
+  slot.step = Step::Read;
+  slot.tail_result = 0;
+  const int64_t size = slot.file.status.size;
+  const int descriptor = slot.file.descriptor_;
+  io_uring_sqe* head = NextRequest();
+  io_uring_prep_read(head, descriptor, slot.head, static_cast<unsigned>(std::min(size, kEdgeBytes)),
+                     0);
+  Track(head, index, kMain);
+  if (size <= kEdgeBytes) return;
+  head->flags |= IOSQE_IO_LINK;
+  io_uring_sqe* tail = NextRequest();
+  io_uring_prep_read(tail, descriptor, slot.tail, kEdgeBytes,
+                     static_cast<uint64_t>(size - kEdgeBytes));
+  Track(tail, index, kTail);
+}
+
+// Belongs to no slot: only a failed close completes, and nothing waits for it.
+void TBatchReader::Ring::QueueClose(int descriptor) {
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_close(request, descriptor);
+  request->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(request, kClose);
+}
+
+// Submits what is queued and waits for a completion; 0, or the error that broke the ring.
+int TBatchReader::Ring::Wait() {
+  const int submitted = io_uring_submit_and_wait(&ring, 1);
+  const bool transient = submitted == -EINTR || submitted == -EAGAIN || submitted == -EBUSY;
+  return submitted < 0 && !transient ? -submitted : 0;
+}
+
+void TBatchReader::Ring::Reap(bool advance) {
+  advancing.clear();
+  io_uring_cqe* completion;
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_for_each_cqe(&ring, head, completion) {
+    ++seen;
+    Record(completion->user_data, completion->res);
+  }
+  io_uring_cq_advance(&ring, seen);
+  if (!advance) return;
+  for (int index : advancing) Advance(index);
+}
+
+void TBatchReader::Ring::Record(uint64_t data, int result) {
+  const uint64_t kind = data & ((1u << kRequestBits) - 1);
+  if (kind == kClose) return;
+  const int index = static_cast<int>(data >> kRequestBits);
+  Slot& slot = slots[index];
+  (kind == kTail ? slot.tail_result : slot.result) = result;
+  --requests_in_flight;
+  if (--slot.pending == 0) advancing.push_back(index);
+}
+
+void TBatchReader::Ring::Advance(int index) {
+  Slot& slot = slots[index];
+  switch (slot.step) {
+    case Step::LookUp:
+      return AfterLookUp(slot, index);
+    case Step::Open:
+      return AfterOpen(slot, index);
+    case Step::Status:
+      return AfterStatus(slot, index);
+    case Step::Read:
+      return AfterRead(slot, index);
+    case Step::Probe:
+      slot.file.found = slot.result == 0;
+      if (slot.file.found) slot.file.status = StatusOf(slot.info);
+      slot.step = Step::Finished;
+      return;
+    case Step::Finished:
+      return;
+  }
+}
+
+void TBatchReader::Ring::AfterLookUp(Slot& slot, int index) {
+  slot.file.found = slot.result == 0;
+  if (slot.file.found) slot.file.status = StatusOf(slot.info);
+  if (slot.file.found && slot.file.status.regular) {
+    QueueOpen(index);
+  } else {
+    slot.step = Step::Finished;
+  }
+}
+
+// A file that cannot be opened is looked up by name: it may exist all the same.
+void TBatchReader::Ring::AfterOpen(Slot& slot, int index) {
+  if (slot.result < 0) return QueueLookUp(index, Step::Probe);
+  slot.file.descriptor_ = slot.result;
+  QueueStatus(index);
+}
+
+void TBatchReader::Ring::AfterStatus(Slot& slot, int index) {
+  if (slot.result != 0) {
+    QueueClose(std::exchange(slot.file.descriptor_, -1));
+    return QueueLookUp(index, Step::Probe);
+  }
+  slot.file.opened = slot.file.found = true;
+  slot.file.status = StatusOf(slot.info);
+  // Devices, pipes and sockets are never read; an empty file has nothing to read.
+  if (slot.file.status.regular && slot.file.status.size > 0) {
+    QueueReads(index);
+  } else {
+    slot.step = Step::Finished;
+  }
+}
+
+void TBatchReader::Ring::AfterRead(Slot& slot, int index) {
+  if ((slot.result == -EAGAIN || slot.tail_result == -EAGAIN) &&
+      ClearNonBlocking(slot.file.descriptor_)) {
+    return QueueReads(index);
+  }
+  slot.file.fingerprint =
+      FingerprintOf(slot.file.status.size, slot.head, slot.result, slot.tail, slot.tail_result);
+  slot.step = Step::Finished;
+}
+
+TBatchReader::TBatchReader(int depth) : ring_(std::make_unique<Ring>(depth)) {}
+
+TBatchReader::~TBatchReader() {
+  if (ring_->ready) ring_->Drain();
+}
+
+bool TBatchReader::IsReady() const { return ring_->ready; }
+
+int TBatchReader::Room() const { return static_cast<int>(ring_->free.size()); }
+
+bool TBatchReader::IsIdle() const { return ring_->order_count == 0; }
+
+void TBatchReader::Submit(std::string path, OpenPolicy policy) {
+  Ring& ring = *ring_;
+  const int index = ring.free.back();
+  ring.free.pop_back();
+  BatchedFile& file = ring.slots[index].file;
+  file.path = std::move(path);
+  file.opened = file.found = false;
+  file.status = {};
+  file.fingerprint = {};
+  ring.Start(index, policy);
+}
+
+BatchedFile* TBatchReader::NextFinished() {
+  Ring& ring = *ring_;
+  ring.ReleaseHandedOut();
+  if (ring.order_count == 0) {
+    ring.Flush();  // the closes just queued
+    return nullptr;
+  }
+  return &ring.slots[ring.TakeOldestFinished()].file;
+}

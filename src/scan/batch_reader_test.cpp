@@ -1,0 +1,226 @@
+#include "scan/batch_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the plain path finds: ReadOnlyFile and ComputeFingerprint, ProbeFile where it cannot open.
+BatchedFile PlainPath(const std::string& path, OpenPolicy policy) {
+  BatchedFile expected;
+  expected.path = path;
+  FileStatus looked_up;
+  const bool skip =
+      policy == OpenPolicy::OnlyIfRegular && !(ProbeFile(path, looked_up) && looked_up.regular);
+  ReadOnlyFile file;
+  if (!skip && file.Open(path) && file.Status(expected.status)) {
+    expected.opened = expected.found = true;
+    ComputeFingerprint(file, expected.status, expected.fingerprint);
+  } else {
+    expected.found = ProbeFile(path, expected.status);
+  }
+  return expected;
+}
+
+void ExpectSame(const BatchedFile& actual, const BatchedFile& expected) {
+  SCOPED_TRACE(expected.path);
+  EXPECT_EQ(actual.path, expected.path);
+  EXPECT_EQ(actual.opened, expected.opened);
+  EXPECT_EQ(actual.found, expected.found);
+  EXPECT_EQ(actual.status.size, expected.status.size);
+  EXPECT_EQ(actual.status.regular, expected.status.regular);
+  EXPECT_EQ(actual.status.identity, expected.status.identity);
+  EXPECT_EQ(actual.fingerprint.Size, expected.fingerprint.Size);
+  EXPECT_EQ(actual.fingerprint.Prefix, expected.fingerprint.Prefix);
+  EXPECT_EQ(actual.fingerprint.HeadHash, expected.fingerprint.HeadHash);
+  EXPECT_EQ(actual.fingerprint.TailHash, expected.fingerprint.TailHash);
+  EXPECT_EQ(actual.fingerprint.Valid, expected.fingerprint.Valid);
+}
+
+int OpenDescriptorCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+class BatchReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!BatchIoAvailable()) GTEST_SKIP() << "no batched I/O on this system";
+  }
+
+  void MakeSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+
+  // Every file through one small reader, so that slots are reused and files wait for older ones.
+  void ExpectSameAsPlainPath(const std::vector<std::string>& paths, OpenPolicy policy) {
+    TBatchReader reader(3);
+    ASSERT_TRUE(reader.IsReady());
+    size_t submitted = 0;
+    size_t finished = 0;
+    for (;;) {
+      while (reader.Room() > 0 && submitted < paths.size())
+        reader.Submit(paths[submitted++], policy);
+      BatchedFile* file = reader.NextFinished();
+      if (file == nullptr) break;
+      ASSERT_LT(finished, paths.size());
+      ExpectSame(*file, PlainPath(paths[finished++], policy));
+    }
+    EXPECT_EQ(finished, paths.size());
+  }
+
+  TempDir dir_;
+};
+
+// Sizes around the edges of the two 256-byte reads and of the 4-byte prefix, and every kind of
+// entry a walk hands the worker.
+TEST_F(BatchReaderTest, FindsWhatThePlainPathFinds) {
+  std::vector<std::string> paths;
+  for (uint32_t size : {0, 1, 3, 4, 5, 255, 256, 257, 300, 511, 512, 513, 4096, 65537}) {
+    paths.push_back(dir_.Write("size" + std::to_string(size), PseudoRandomBytes(size, size)));
+  }
+  const std::string unreadable = dir_.Write("unreadable", "content only its owner may read");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);  // read all the same when the tests run as root
+  ASSERT_EQ(mkfifo(dir_.Path("pipe").c_str(), 0600), 0);
+  MakeSocket(dir_.Path("socket"));
+  fs::create_directory(dir_.Path("directory"));
+  fs::create_symlink(dir_.Path("size300"), dir_.Path("link"));
+  fs::create_symlink(dir_.Path("pipe"), dir_.Path("link-to-pipe"));
+  fs::create_symlink(dir_.Path("gone"), dir_.Path("dangling"));
+  for (const char* name : {"unreadable", "pipe", "socket", "directory", "link", "link-to-pipe",
+                           "dangling", "gone", "size300/not-a-directory"}) {
+    paths.push_back(dir_.Path(name));
+  }
+  paths.push_back("/dev/null");
+
+  for (OpenPolicy policy : {OpenPolicy::Open, OpenPolicy::OnlyIfRegular}) {
+    SCOPED_TRACE(policy == OpenPolicy::Open ? "Open" : "OnlyIfRegular");
+    ExpectSameAsPlainPath(paths, policy);
+  }
+}
+
+// A pipe with a writer and data waiting: the reader neither takes the data nor waits for more.
+TEST_F(BatchReaderTest, NeverReadsANamedPipe) {
+  const std::string pipe = dir_.Path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int end = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(end, 0);
+  ASSERT_EQ(write(end, "data", 4), 4);
+
+  TBatchReader reader(2);
+  reader.Submit(pipe);
+  BatchedFile* file = reader.NextFinished();
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->opened);
+  EXPECT_FALSE(file->status.regular);
+  EXPECT_FALSE(file->fingerprint.Valid);
+  EXPECT_EQ(reader.NextFinished(), nullptr);
+
+  char left[8] = {};
+  EXPECT_EQ(read(end, left, sizeof(left)), 4);
+  EXPECT_STREQ(left, "data");
+  close(end);
+}
+
+// A whole-file digest reads through the handle that gave the fingerprint; every other file is
+// closed, also those still in flight when the reader goes.
+TEST_F(BatchReaderTest, HandsOverTakenFilesAndClosesTheRest) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(dir_.Write("file" + std::to_string(i), "content " + std::to_string(i)));
+  }
+  const int before = OpenDescriptorCount();
+  ReadOnlyFile taken;
+  FileStatus batched_status;
+  {
+    TBatchReader reader(4);
+    size_t submitted = 0;
+    for (;;) {
+      while (reader.Room() > 0 && submitted < paths.size()) reader.Submit(paths[submitted++]);
+      BatchedFile* file = reader.NextFinished();
+      if (file == nullptr) break;
+      if (file->path == paths[2]) {
+        taken = file->TakeFile();
+        batched_status = file->status;
+      }
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before + 2);  // the ring's own and the taken file
+    // Left behind: one handed out, one on its way, two never waited for.
+    reader.Submit(paths[0]);
+    reader.Submit(paths[1]);
+    ASSERT_NE(reader.NextFinished(), nullptr);
+    reader.Submit(paths[3]);
+    reader.Submit(paths[4]);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before + 1);
+
+  FileStatus status;
+  ASSERT_TRUE(taken.Status(status));
+  EXPECT_EQ(status.identity, batched_status.identity);
+  char content[16] = {};
+  EXPECT_EQ(taken.ReadAt(0, content, sizeof(content)), 9);
+  EXPECT_STREQ(content, "content 2");
+  taken.Close();
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(BatchIoAvailableTest, EnvironmentForcesThePlainPath) {
+  ScopedEnvironment forced("QUOLM_NO_IO_URING", "1");
+  EXPECT_FALSE(BatchIoAvailable());
+}
+
+// What a kernel without the interface, or a container's system-call filter, answers.
+void RefuseRingSetup(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(2);
+  }
+}
+
+TEST(BatchIoAvailableTest, RefusedRingMeansThePlainPath) {
+  // A fresh process, so that the probe has not run yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int error : {ENOSYS, EPERM}) {
+    EXPECT_EXIT(
+        {
+          RefuseRingSetup(error);
+          _exit(BatchIoAvailable() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "")
+        << strerror(error);
+  }
+}
+
+}  // namespace
