@@ -7,6 +7,7 @@
 #include "app/run.h"
 #include "app/startup.h"
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "mwdb/database.h"
@@ -64,12 +65,9 @@ int MainSequence(const std::vector<std::string>& args) {
   return RunWithServices();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CheckTerminalWidth();
+int RunReportingErrors(const std::vector<std::string>& args) {
   try {
-    return MainSequence(std::vector<std::string>(argv + 1, argv + argc));
+    return MainSequence(args);
   } catch (const std::exception& error) {
     try {
       WriteDirect(std::string("[!] Error: ") + error.what());
@@ -78,4 +76,14 @@ int main(int argc, char** argv) {
     }
     return kExitRunFailure;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CheckTerminalWidth();
+  const int exit_code = RunReportingErrors(std::vector<std::string>(argv + 1, argv + argc));
+  // A run stopped by a signal ends by it once the log is closed, so its caller sees how.
+  EndByStopSignal();
+  return exit_code;
 }

@@ -1,6 +1,7 @@
 #include "scan/walker.h"
 
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
@@ -39,7 +40,7 @@ bool Walk(const std::string& dir, bool dir_has_backslash, const OpenDirectory* p
   if (child.back() != kPathSeparator) child.push_back(kPathSeparator);
   const size_t prefix_length = child.size();
   while (listing.Next()) {
-    if (EscPressed()) {
+    if (EscPressed() || StopSignalCaught()) {
       ScanAborted = true;
       queue.Cancel();
       return false;

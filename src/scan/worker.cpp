@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/file_io.h"
 #include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
@@ -63,7 +64,11 @@ void TScanWorker::Join() { thread_.Join(); }
 void TScanWorker::Execute() {
   std::string path;
   try {
-    while (queue_.Pop(path)) ScanGuarded(path);
+    while (queue_.Pop(path)) {
+      ScanGuarded(path);
+      // A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
+      if (StopSignalCaught()) queue_.Cancel();
+    }
   } catch (const LogWriteError&) {
     fatal_error_ = std::current_exception();
     queue_.Cancel();

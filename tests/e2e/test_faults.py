@@ -37,12 +37,16 @@ class HookedRun:
             self.arm(point)
         self.out = open(os.path.join(self.directory, "out"), "w+b")
         self.err = open(os.path.join(self.directory, "err"), "w+b")
-        self.popen = lambda: subprocess.Popen(
-            command(QUOLM_HOOKED, args), cwd=test.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
-            stderr=self.err, env=run_env(QUOLM_TEST_HOOKS=native(self.directory)))
+        env = run_env(QUOLM_TEST_HOOKS=native(self.directory))
+        self.popen = lambda: self.start(args, test.cwd, env)
         self.process = self.popen()
         self.starts = 1
         test.addCleanup(self.close)
+
+    def start(self, args, cwd, env):
+        """Starts quolm_hooked with its output going to files."""
+        return subprocess.Popen(command(QUOLM_HOOKED, args), cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=self.out, stderr=self.err, env=env)
 
     def _file(self, point, end):
         return os.path.join(self.directory, f"{point}.{end}")
