@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "scan/quarantine.h"
+#include "scan/test_hook.h"
 
 struct MatchedFile::State {
   int directory = -1;
@@ -60,6 +61,7 @@ RenameOutcome MatchedFile::RenameTo(const std::string& target) const {
 ReadOnlyFile MatchedFile::Open() const {
   // Checked before the open too, so that nothing else (a device, say) is ever opened.
   if (!state_->NameLeadsToScannedFile()) return ReadOnlyFile();
+  TestHook("before-action-open", state_->name);
   int descriptor;
   do {
     descriptor = openat(state_->directory, state_->name.c_str(),
