@@ -19,6 +19,8 @@ DIRECTORIES = 50
 FILES_PER_DIRECTORY = 100
 # Files scanned before the one in hand when the signal comes.
 LET_THROUGH = 20
+# The number of the system call a thread waits in on a lock or condition (x86-64).
+FUTEX = "202"
 
 
 class TerminalHookedRun(PipeHookedRun):
@@ -117,20 +119,29 @@ class StopSignalTest(ScanTestCase):
                 self.assertLogIsTheConsoleText(result.out, name)
                 os.remove(os.path.join(self.cwd, name))
 
-    def changed_terminal(self, terminal):
-        """Takes echo and line editing away from the terminal, as the probe of the abort key
-        does for the length of each probe; returns the attributes to restore."""
-        before = terminal.attributes()
+    def change_terminal_when_the_walker_waits(self, run, terminal):
+        """Once the walker waits for room in the full queue, and so no longer probes the abort
+        key, takes echo and line editing away from the terminal, as each probe does for its
+        length: what a signal in the middle of a probe leaves."""
+        deadline = time.monotonic() + 30
+        waits = 0
+        while waits < 5:
+            with open(f"/proc/{run.process.pid}/syscall") as syscall:
+                waits = waits + 1 if syscall.read().split()[0] == FUTEX else 0
+            self.assertLess(time.monotonic(), deadline, "the walker never waited for room")
+            time.sleep(0.01)
         probing = terminal.attributes()
         probing[3] &= ~(termios.ICANON | termios.ECHO)
+        probing[6][termios.VMIN] = 0
+        probing[6][termios.VTIME] = 0
         termios.tcsetattr(terminal.slave, termios.TCSANOW, probing)
-        return before
 
     def test_terminal_is_restored_at_the_end(self):
         terminal = self.terminal()
+        before = terminal.attributes()
         run = TerminalHookedRun(self, terminal, ["before-scan"], ["-threads", "1", self.big_tree])
         scanned = self.hold_mid_walk(run)
-        before = self.changed_terminal(terminal)
+        self.change_terminal_when_the_walker_waits(run, terminal)
         self.send(run, signal.SIGTERM)
         self.release_until_the_end(run, scanned)
         code, out = terminal.finish()
@@ -144,10 +155,11 @@ class StopSignalTest(ScanTestCase):
         # The worker is still held, so only the second signal can have ended the run; what it
         # showed until then is in the log.
         terminal = self.terminal()
+        before = terminal.attributes()
         run = TerminalHookedRun(self, terminal, ["before-scan"],
                                 ["-log", "-report", "-threads", "1", self.big_tree])
         scanned = self.hold_mid_walk(run)
-        before = self.changed_terminal(terminal)
+        self.change_terminal_when_the_walker_waits(run, terminal)
         # Sent one after the other: two pending signals would be taken in the order of their
         # numbers.
         self.send(run, signal.SIGTERM)
