@@ -91,7 +91,8 @@ class LogTest(ScanTestCase):
         self.assertIn(name, [taken.replace(".log", "_2.log") for taken in names])
         self.assertTrue(self.read_log(name).startswith("Database : "))
         for taken in names:
-            self.assertEqual(self.read_log(taken), stale)
+            with open(os.path.join(self.cwd, taken)) as kept:
+                self.assertEqual(kept.read(), stale)
 
     def test_runs_started_in_the_same_second_keep_a_log_each(self):
         # Started together just after a second begins, both open their logs within it (else the
