@@ -8,7 +8,8 @@
 
 /// From now on the first stop signal is only noted; a second one restores the terminal
 /// attributes that standard input had at this call and ends the process at once by its
-/// default action. Main thread, once, before any worker starts.
+/// default action. A signal that the process was started with ignored stays ignored. Main
+/// thread, once, before any worker starts.
 void CatchStopSignals();
 
 /// True once a stop signal has arrived. Any thread; one atomic load.

@@ -40,6 +40,13 @@ void OnStopSignal(int number) {
   if (!caught_signal.compare_exchange_strong(none, number)) EndBy(number);
 }
 
+// A signal that whoever started the run ignores (nohup ignores SIGHUP) stays ignored.
+void Catch(int number, const struct sigaction& action) {
+  struct sigaction previous;
+  if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
+  sigaction(number, &action, nullptr);
+}
+
 }  // namespace
 
 void CatchStopSignals() {
@@ -52,8 +59,8 @@ void CatchStopSignals() {
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  Catch(SIGTERM, action);
+  Catch(SIGHUP, action);
 }
 
 bool StopSignalCaught() { return caught_signal.load(std::memory_order_relaxed) != 0; }

@@ -119,6 +119,23 @@ class StopSignalTest(ScanTestCase):
                 self.assertLogIsTheConsoleText(result.out, name)
                 os.remove(os.path.join(self.cwd, name))
 
+    def test_signal_ignored_by_the_caller_stays_ignored(self):
+        # As nohup starts a program: SIGHUP ignored from the start, and so all along the scan.
+        write_files(self.tree, {f"f{i}.bin": SAMPLE for i in range(3)})
+        previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        try:
+            run = PipeHookedRun(self, ["before-scan"], ["-threads", "1", self.tree])
+        finally:
+            signal.signal(signal.SIGHUP, previous)
+        scanned = [run.reached("before-scan")]
+        os.kill(run.process.pid, signal.SIGHUP)
+        self.release_until_the_end(run, scanned)
+        result = run.finish()
+        self.assertEqual(result.code, 0, result)
+        parsed = ScanOutput(result.out)
+        self.assertEqual(sorted(parsed.body), sorted(path + " : " + MATCH for path in scanned))
+        self.assertEqual(parsed.stats, stats_block(3, 3 * len(SAMPLE), 3))
+
     def change_terminal_when_the_walker_waits(self, run, terminal):
         """Once the walker waits for room in the full queue, and so no longer probes the abort
         key, takes echo and line editing away from the terminal, as each probe does for its
