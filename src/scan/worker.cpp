@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/display.h"
 #include "core/file_io.h"
 #include "mwdb/database.h"
@@ -65,7 +66,11 @@ void TScanWorker::Execute() {
   std::string path;
   EntryType type;
   try {
-    while (queue_.Pop(path, type)) ScanGuarded(path, type);
+    while (queue_.Pop(path, type)) {
+      ScanGuarded(path, type);
+      // A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
+      if (StopSignalCaught()) queue_.Cancel();
+    }
   } catch (const LogWriteError&) {
     fatal_error_ = std::current_exception();
     queue_.Cancel();
