@@ -51,10 +51,6 @@ void ReadOnlyFile::Close() {
   }
 }
 
-bool ReadOnlyFile::Status(FileStatus& status) const {
-  return handle_ >= 0 && HandleStatus(handle_, status);
-}
-
 int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const {
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;
