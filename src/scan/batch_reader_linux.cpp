@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int64_t kEdgeBytes = kFingerprintEdgeBytes;
 // Completions are taken when the worker enters the kernel anyway; none interrupts it.
 constexpr unsigned kRingFlags = IORING_SETUP_COOP_TASKRUN;
 // As ReadOnlyFile::OpenRegular opens a Regular entry: a link swapped in fails (ELOOP); a pipe or
@@ -92,8 +91,8 @@ struct Slot {
   int result = 0;   // of the step's main request
   int tail_result = 0;
   struct statx info;
-  unsigned char head[kEdgeBytes];
-  unsigned char tail[kEdgeBytes];
+  unsigned char head[kFingerprintEdgeBytes];
+  unsigned char tail[kFingerprintEdgeBytes];
 };
 
 struct TBatchReader::Ring {
@@ -232,14 +231,14 @@ void TBatchReader::Ring::QueueReads(int index) {
   const int64_t size = slot.file.status.size;
   const int descriptor = slot.file.descriptor_;
   io_uring_sqe* head = NextRequest();
-  io_uring_prep_read(head, descriptor, slot.head, static_cast<unsigned>(std::min(size, kEdgeBytes)),
-                     0);
+  const auto head_length = static_cast<unsigned>(std::min(size, kFingerprintEdgeBytes));
+  io_uring_prep_read(head, descriptor, slot.head, head_length, 0);
   Track(head, index, kMain);
-  if (size <= kEdgeBytes) return;
+  if (size <= kFingerprintEdgeBytes) return;
   head->flags |= IOSQE_IO_LINK;
   io_uring_sqe* tail = NextRequest();
-  io_uring_prep_read(tail, descriptor, slot.tail, kEdgeBytes,
-                     static_cast<uint64_t>(size - kEdgeBytes));
+  io_uring_prep_read(tail, descriptor, slot.tail, kFingerprintEdgeBytes,
+                     static_cast<uint64_t>(size - kFingerprintEdgeBytes));
   Track(tail, index, kTail);
 }
 
