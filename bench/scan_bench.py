@@ -2,7 +2,7 @@
 """Scan benchmark: every speed and memory figure of quolm against the floor and the peers.
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
-                           [--sections small,usr,big,load,memory,esc]
+                           [--sections small,usr,big,load,memory,esc,log]
        (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
@@ -20,6 +20,8 @@ run, and prints medians as one table:
   memory  peak RSS scanning 1,000,000 empty files against 10,000 (tmpfs, needs root)
   esc     the small-file walk and a scan of /usr with standard input a terminal against
           /dev/null
+  log     the small files with -log -report (every line written through to the log) against
+          -report alone
 
 Takes about 15 minutes with the defaults; it is not part of the tests.
 """
@@ -36,7 +38,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-SECTIONS = ("small", "usr", "big", "load", "memory", "esc")
+SECTIONS = ("small", "usr", "big", "load", "memory", "esc", "log")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
 
@@ -320,6 +322,25 @@ def esc_probe(args, quolm, db_dir):
             "%.3f s" % null, "%.2f x" % (tty / null), "<= 1.15 x")
 
 
+def log_cost(args, quolm, db_dir):
+    tree = os.path.join(args.corpus, "small")
+    print("\nlog: -log -report against -report", flush=True)
+    # The logs of all runs pile up in a directory of their own, removed at the end.
+    logs = tempfile.mkdtemp(prefix="quolm-log-bench-")
+    shutil.copy(os.path.join(db_dir, "virscan.mwdb"), logs)
+    env = dict(os.environ, TERM="dumb")
+    try:
+        results = alternate({
+            "log": ([quolm, "-threads", "2", "-log", "-report", tree], dict(cwd=logs, env=env)),
+            "report": ([quolm, "-threads", "2", "-report", tree], dict(cwd=db_dir, env=env)),
+        }, args.runs)
+    finally:
+        shutil.rmtree(logs)
+    logged, report = results["log"][0], results["report"][0]
+    row("7 log written through, -log -report vs -report", "%.3f s" % logged, "%.3f s" % report,
+        "%.2f x" % (logged / report))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -354,6 +375,8 @@ def main():
         memory(args, quolm, db_dir)
     if "esc" in sections:
         esc_probe(args, quolm, db_dir)
+    if "log" in sections:
+        log_cost(args, quolm, db_dir)
 
     print("\nmedians of %d runs (peers: %d), warm page cache, -threads 2, output to /dev/null"
           % (args.runs, args.peer_runs))

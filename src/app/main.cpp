@@ -6,6 +6,7 @@
 #include "app/run.h"
 #include "app/startup.h"
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/platform.h"
 #include "core/process.h"
 #include "core/run_settings.h"
@@ -59,12 +60,9 @@ int MainSequence(const std::vector<std::string>& args) {
   return RunWithServices();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CheckTerminalWidth();
+int RunReportingErrors(const std::vector<std::string>& args) {
   try {
-    return MainSequence(ProgramArguments(argc, argv));
+    return MainSequence(args);
   } catch (const std::exception& error) {
     try {
       WriteDirect(std::string("[!] Error: ") + error.what());
@@ -73,4 +71,14 @@ int main(int argc, char** argv) {
     }
     return kExitRunFailure;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CheckTerminalWidth();
+  const int exit_code = RunReportingErrors(ProgramArguments(argc, argv));
+  // A run stopped by a signal ends by it once the log is closed, so its caller sees how.
+  EndByStopSignal();
+  return exit_code;
 }

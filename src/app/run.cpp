@@ -3,10 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/statistics.h"
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "mwdb/queue.h"
@@ -75,11 +78,21 @@ class WorkerPool {
   std::vector<std::unique_ptr<TScanWorker>> workers_;
 };
 
+// A stop signal names itself in place of the key, also when it came after ESC.
+void PrintAbortLines() {
+  const std::string_view signal = StopSignalName();
+  if (signal.empty() && !ScanAborted) return;
+  PrintLine("");
+  PrintLine(signal.empty() ? std::string("*** Scan aborted by user (ESC) ***")
+                           : "*** Scan aborted by signal (" + std::string(signal) + ") ***");
+}
+
 }  // namespace
 
 void RunScan(const TMwdbDB& database) {
   // A monotonic clock, so that a clock set back during the run cannot give a negative time.
   const auto start = std::chrono::steady_clock::now();
+  CatchStopSignals();
   ScanCounters totals;
   {
     TMwdbStringQueue queue(kQueueCapacity);
@@ -97,9 +110,6 @@ void RunScan(const TMwdbDB& database) {
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   ClearProgressLine();
-  if (ScanAborted) {
-    PrintLine("");
-    PrintLine("*** Scan aborted by user (ESC) ***");
-  }
+  PrintAbortLines();
   PrintStatistics(totals, elapsed.count());
 }

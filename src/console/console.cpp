@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "console/console_platform.h"
 #include "core/display.h"
@@ -14,14 +16,10 @@ std::mutex OutputLock;
 
 namespace {
 
-// The log is written in blocks of about this size rather than once per line.
-constexpr size_t kLogBufferSize = 64 * 1024;
-
 struct Log {
   bool open = false;
   intptr_t file = -1;
   std::string name;
-  std::string pending;
 };
 Log log_state;
 
@@ -34,18 +32,6 @@ std::string console_buffer;
 
 [[noreturn]] void ThrowLogError(std::error_code error) {
   throw LogWriteError(error, "cannot write log file " + log_state.name);
-}
-
-std::error_code FlushLog() {
-  std::error_code error = WriteLogFile(log_state.file, log_state.pending);
-  log_state.pending.clear();
-  return error;
-}
-
-std::error_code AppendToLog(std::string_view text) {
-  log_state.pending.append(text).append(kLineEnd);
-  if (log_state.pending.size() < kLogBufferSize) return {};
-  return FlushLog();
 }
 
 // Only the main thread opens the log, before any worker exists, so localtime's shared buffer is
@@ -66,9 +52,14 @@ void PrintLine(std::string_view text) {
     std::lock_guard lock(OutputLock);
     console_buffer.clear();
     if (Settings.ProgressEnabled) console_buffer.append(EraseLine);
+    const size_t line_start = console_buffer.size();
     console_buffer.append(text).append(kLineEnd);
     console_error = WriteStandardOutput(console_buffer);
-    if (!console_error && log_state.open) log_error = AppendToLog(text);
+    // Written through, one write a line: a run that is ended by force has logged every line
+    // that it showed.
+    if (!console_error && log_state.open) {
+      log_error = WriteLogFile(log_state.file, std::string_view(console_buffer).substr(line_start));
+    }
   }
   if (console_error) ThrowOutputError(console_error);
   if (log_error) ThrowLogError(log_error);
@@ -119,21 +110,24 @@ int32_t TerminalWidth() {
   return value < 20 ? 80 : value;
 }
 
+// Runs started in the same second each get a log of their own: a taken name is never written.
 void OpenLog() {
-  const std::string name = "quolm_" + LocalTimeStamp() + ".log";
-  log_state.file = CreateLogFile(name);
-  log_state.name = name;
-  log_state.pending.reserve(kLogBufferSize);
-  log_state.open = true;
+  const std::string stem = "quolm_" + LocalTimeStamp();
+  for (unsigned long long n = 1;; ++n) {
+    std::string name = stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".log";
+    if (const std::optional<intptr_t> file = CreateLogFile(name)) {
+      log_state.file = *file;
+      log_state.name = std::move(name);
+      log_state.open = true;
+      return;
+    }
+  }
 }
 
 void CloseLog() {
   if (!log_state.open) return;
   log_state.open = false;
-  std::error_code error = FlushLog();
-  const std::error_code close_error = CloseLogFile(log_state.file);
-  if (!error) error = close_error;
-  if (error) ThrowLogError(error);
+  if (const std::error_code error = CloseLogFile(log_state.file)) ThrowLogError(error);
 }
 
 bool LogOpen() { return log_state.open; }

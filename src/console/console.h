@@ -19,8 +19,10 @@ class LogWriteError : public std::system_error {
 };
 
 /// Writes text and the line end to standard output (after EraseLine when the progress line is
-/// in use) and to the log when one is open. Any thread. Throws std::system_error when a write
-/// to standard output fails, LogWriteError when a write to the log fails.
+/// in use) and to the log when one is open, in one write each, so that the line is in the log
+/// file when this returns (in the system's cache: it is not flushed to the disk). Any thread.
+/// Throws std::system_error when a write to standard output fails, LogWriteError when a write
+/// to the log fails.
 void PrintLine(std::string_view text);
 
 /// Writes text and the line end straight to standard output: no lock, no log. Main thread,
@@ -42,10 +44,13 @@ bool TerminalSupportsEscapes();
 /// COLUMNS as a decimal number, or 80 when unset, not a number or below 20.
 int32_t TerminalWidth();
 
-/// Opens quolm_yyyymmdd_hhnnss.log in the working directory. Throws std::system_error on failure.
+/// Creates quolm_yyyymmdd_hhnnss.log in the working directory, or when that name is taken the
+/// first free one of quolm_yyyymmdd_hhnnss_2.log, _3, ...; nothing already there is opened.
+/// Throws std::system_error on failure.
 void OpenLog();
 
-/// Flushes and closes the log if one is open. Throws LogWriteError when that fails.
+/// Closes the log if one is open (every line is in it already). Throws LogWriteError when the
+/// close fails.
 void CloseLog();
 
 /// True from a successful OpenLog until CloseLog.

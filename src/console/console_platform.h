@@ -3,6 +3,7 @@
 // What console.cpp needs from the system; console_posix.cpp and console_win.cpp provide it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,9 +15,10 @@ extern const std::string_view kProgressLineStart;
 /// of the write that failed, or none.
 std::error_code WriteStandardOutput(std::string_view bytes);
 
-/// Creates or truncates the regular file name in the working directory for writing, never
-/// through a symbolic link and never onto a pipe or device. Throws std::system_error.
-intptr_t CreateLogFile(const std::string& name);
+/// Creates the file name in the working directory for writing where no entry of any kind (a
+/// link, a pipe, a directory) is under that name; none when the name is taken. Throws
+/// std::system_error when the file cannot be created for another reason.
+std::optional<intptr_t> CreateLogFile(const std::string& name);
 
 /// Writes all of bytes to the log file; the error of the write that failed, or none.
 std::error_code WriteLogFile(intptr_t file, std::string_view bytes);

@@ -70,27 +70,17 @@ std::error_code WriteStandardOutput(std::string_view bytes) {
   return WriteAll(STDOUT_FILENO, bytes);
 }
 
-intptr_t CreateLogFile(const std::string& name) {
-  const std::string what = "cannot create log file " + name;
-  // Non-blocking so that a named pipe without a reader cannot hold the open; no link is
-  // followed, so a link planted under the predictable name cannot redirect the write.
-  const int descriptor =
-      open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (descriptor < 0) throw std::system_error(LastError(), what);
-  struct stat status;
-  std::error_code error;
-  if (fstat(descriptor, &status) != 0) {
-    error = LastError();
-  } else if (!S_ISREG(status.st_mode)) {
-    error = std::make_error_code(std::errc::no_such_device_or_address);
-  } else if (fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = LastError();
-  }
-  if (error) {
-    close(descriptor);
-    throw std::system_error(error, what);
-  }
-  return descriptor;
+std::optional<intptr_t> CreateLogFile(const std::string& name) {
+  // O_EXCL: whatever is under the predictable name (a link planted there included) is neither
+  // followed nor truncated, and the file opened is always a new regular one.
+  int descriptor;
+  do {
+    descriptor =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor >= 0) return descriptor;
+  if (errno == EEXIST) return std::nullopt;
+  throw std::system_error(LastError(), "cannot create log file " + name);
 }
 
 std::error_code WriteLogFile(intptr_t file, std::string_view bytes) {

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "core/run_settings.h"
@@ -79,15 +79,17 @@ class LogTest : public ::testing::Test {
   int saved_stdout_ = -1;
 };
 
-TEST_F(LogTest, MirrorsEveryPrintedLineWithoutTheEraseSequence) {
-  // An existing regular file under the name is truncated.
-  for (const std::string& name : UpcomingLogNames()) std::ofstream(name) << "old content\n";
+TEST_F(LogTest, HoldsEveryPrintedLineAtOnceWithoutTheEraseSequence) {
   OpenLog();
   ASSERT_TRUE(LogOpen());
+  const std::string name = LogFileName();
+  PrintLine("first");
+  // Written through: a run ended by force before CloseLog has logged every line it showed.
+  EXPECT_EQ(ReadFile(name), "first\n");
+  std::string expected_log = "first\n";
+  std::string expected_console = std::string(EraseLine) + "first\n";
   const std::string long_line(1000, 'x');
-  std::string expected_log;
-  std::string expected_console;
-  for (int i = 0; i < 200; ++i) {  // several times the log's buffer
+  for (int i = 0; i < 200; ++i) {
     const std::string line = std::to_string(i) + long_line;
     PrintLine(line);
     expected_log += line + "\n";
@@ -96,7 +98,7 @@ TEST_F(LogTest, MirrorsEveryPrintedLineWithoutTheEraseSequence) {
   PrintLine("");
   expected_log += "\n";
   expected_console += std::string(EraseLine) + "\n";
-  const std::string name = LogFileName();
+  EXPECT_EQ(ReadFile(name), expected_log);
   CloseLog();
   EXPECT_FALSE(LogOpen());
   CloseLog();
@@ -106,24 +108,23 @@ TEST_F(LogTest, MirrorsEveryPrintedLineWithoutTheEraseSequence) {
   EXPECT_EQ(ReadFile("console.out"), expected_console);
 }
 
-TEST_F(LogTest, RefusesALinkOrAPipeUnderTheLogName) {
-  const std::vector<std::string> names = UpcomingLogNames();
+TEST_F(LogTest, TakesTheNextFreeNameAndLeavesTakenOnesAlone) {
+  // A planted link, a named pipe and a directory under the names of every second the test may
+  // run in: none is followed or opened, and the log is the fourth name of its second.
   std::ofstream("target") << "keep";
-  for (const std::string& name : names) fs::create_symlink("target", name);
-  EXPECT_THROW(OpenLog(), std::system_error);
-  EXPECT_FALSE(LogOpen());
+  std::vector<std::string> expected;
+  for (const std::string& name : UpcomingLogNames()) {
+    const std::string stem = name.substr(0, name.size() - 4);
+    fs::create_symlink("target", name);
+    ASSERT_EQ(mkfifo((stem + "_2.log").c_str(), 0644), 0);
+    fs::create_directory(stem + "_3.log");
+    expected.push_back(stem + "_4.log");
+  }
+  OpenLog();
+  PrintLine("line");
+  const std::string name = LogFileName();
+  CloseLog();
+  EXPECT_NE(std::find(expected.begin(), expected.end(), name), expected.end()) << name;
+  EXPECT_EQ(ReadFile(name), "line\n");
   EXPECT_EQ(ReadFile("target"), "keep");
-
-  for (const std::string& name : names) {
-    fs::remove(name);
-    ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
-  }
-  // With a reader present the pipe would open; the file type check must refuse it.
-  std::vector<int> readers;
-  for (const std::string& name : names) {
-    readers.push_back(open(name.c_str(), O_RDONLY | O_NONBLOCK));
-  }
-  EXPECT_THROW(OpenLog(), std::system_error);
-  EXPECT_FALSE(LogOpen());
-  for (int reader : readers) close(reader);
 }

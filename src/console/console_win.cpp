@@ -26,12 +26,6 @@ bool ConsoleInfo(CONSOLE_SCREEN_BUFFER_INFO& info) {
   return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
 }
 
-bool IsRegularDiskFile(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-}
-
 }  // namespace
 
 std::error_code WriteStandardOutput(std::string_view bytes) {
@@ -45,25 +39,17 @@ std::error_code WriteStandardOutput(std::string_view bytes) {
   return {};
 }
 
-// Opened without truncating and without following a reparse point at the end, so that a link
-// planted under the predictable name is looked at, refused and left as it was.
-intptr_t CreateLogFile(const std::string& name) {
-  const std::string what = "cannot create log file " + name;
+// CREATE_NEW: whatever is under the predictable name (a link planted there included) is neither
+// followed nor truncated, and the file opened is always a new one.
+std::optional<intptr_t> CreateLogFile(const std::string& name) {
   const HANDLE file =
-      CreateFileW(SystemPath(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+      CreateFileW(SystemPath(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::system_error(LastError(), what);
-  std::error_code error;
-  if (!IsRegularDiskFile(file)) {
-    error = std::make_error_code(std::errc::no_such_device_or_address);
-  } else if (!SetEndOfFile(file)) {
-    error = LastError();
-  }
-  if (error) {
-    CloseHandle(file);
-    throw std::system_error(error, what);
-  }
-  return reinterpret_cast<intptr_t>(file);
+  if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<intptr_t>(file);
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;
+  throw std::system_error(static_cast<int>(error), std::system_category(),
+                          "cannot create log file " + name);
 }
 
 std::error_code WriteLogFile(intptr_t file, std::string_view bytes) {

@@ -5,10 +5,11 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <system_error>
+#include <fstream>
 #include <vector>
 
 #include "core/run_settings.h"
@@ -80,10 +81,22 @@ TEST_F(ConsoleOutputTest, LinesEndInCrLfAndTheProgressLineBeginsWithCr) {
   EXPECT_EQ(ReadWholeFile(name), "first\r\n\r\n");
 }
 
-TEST_F(ConsoleOutputTest, RefusesADirectoryUnderTheLogName) {
-  for (const std::string& name : UpcomingLogNames()) fs::create_directory(name);
-  EXPECT_THROW(OpenLog(), std::system_error);
-  EXPECT_FALSE(LogOpen());
+TEST_F(ConsoleOutputTest, TakesTheNextFreeNameAndLeavesTakenOnesAlone) {
+  std::vector<std::string> expected;
+  for (const std::string& name : UpcomingLogNames()) {
+    const std::string stem = name.substr(0, name.size() - 4);
+    fs::create_directory(name);
+    std::ofstream(stem + "_2.log") << "keep";
+    expected.push_back(stem + "_3.log");
+  }
+  OpenLog();
+  PrintLine("line");
+  const std::string name = LogFileName();
+  CloseLog();
+  const auto chosen = std::find(expected.begin(), expected.end(), name);
+  ASSERT_NE(chosen, expected.end()) << name;
+  EXPECT_EQ(ReadWholeFile(name), "line\r\n");
+  EXPECT_EQ(ReadWholeFile(name.substr(0, name.size() - 6) + "_2.log"), "keep");
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 // Arbitrary bytes through every layer of the database reader: as a scrambled file, and as a
-// database text directly, so that line and record parsing see input no deflater would make.
+// database text directly, so that line and record parsing see input no deflater would make. The
+// file is also loaded as start-up loads it, streamed through two threads, which must reach what
+// the whole-buffer path reaches.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +72,55 @@ void CheckDatabaseText(std::string_view text, size_t cut) {
   for (const TMwdbEntry* entry : database.FindLoose(0, 0)) Require(entry->Size() == 0);
 }
 
+// One file in memory, rewritten for every input, under a path that any open reaches.
+const std::string& InputFile(std::string_view bytes) {
+  static const int descriptor = [] {
+    const int created = memfd_create("loader_fuzz_input", MFD_CLOEXEC);
+    Require(created >= 0 && fchmod(created, 0600) == 0);
+    return created;
+  }();
+  static const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+  Require(ftruncate(descriptor, 0) == 0);
+  Require(pwrite(descriptor, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  return path;
+}
+
+void RequireSameBucket(const TMwdbBucket* streamed, const TMwdbBucket* whole) {
+  Require((streamed == nullptr) == (whole == nullptr));
+  if (whole == nullptr) return;
+  Require(streamed->Count() == whole->Count());
+  for (int32_t i = 0; i < whole->Count(); ++i) {
+    const TMwdbEntry& a = streamed->EntryAt(i);
+    const TMwdbEntry& b = whole->EntryAt(i);
+    Require(a.Name() == b.Name() && a.Size() == b.Size() && a.Prefix() == b.Prefix() &&
+            a.HeadHash() == b.HeadHash() && a.TailHash() == b.TailHash() &&
+            a.Sha1() == b.Sha1() && a.Extra() == b.Extra());
+  }
+}
+
+// text is what the whole-buffer path inflated from file_bytes, none when it failed.
+void CheckStreamedLoad(std::string_view file_bytes, const std::optional<std::string>& text) {
+  TMwdbDB whole;
+  const bool whole_loaded = text && whole.LoadFromText(*text);
+  TMwdbDB streamed;
+  const bool loaded = streamed.LoadFromFile(InputFile(file_bytes));
+  Require(loaded == whole_loaded);
+  Require(streamed.CreationDate() == whole.CreationDate());
+  if (!loaded) return;
+  Require(streamed.Count() == whole.Count());
+  const std::vector<std::string_view> lines = SplitLines(*text);
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const RecordLine record(lines[i]);
+    if (!record.Complete()) continue;
+    const int64_t size = record.Size().value_or(0);
+    const auto prefix = static_cast<uint32_t>(record.Prefix().value_or(0));
+    const uint64_t head = record.HeadHash().value_or(0);
+    const uint64_t tail = record.TailHash().value_or(0);
+    RequireSameBucket(streamed.FindBucket(prefix, size, head, tail),
+                      whole.FindBucket(prefix, size, head, tail));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string unscrambled = Descramble(bytes, DatabaseKey());
   Require(Descramble(unscrambled, DatabaseKey()) == bytes);
-  if (const std::optional<std::string> text = Inflate(unscrambled)) {
-    CheckDatabaseText(*text, text->empty() ? 0 : cut % (text->size() + 1));
-  }
+  const std::optional<std::string> text = Inflate(unscrambled);
+  if (text) CheckDatabaseText(*text, text->empty() ? 0 : cut % (text->size() + 1));
+  CheckStreamedLoad(bytes, text);
   CheckDatabaseText(bytes, cut);
   return 0;
 }

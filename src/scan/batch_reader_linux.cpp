@@ -338,12 +338,16 @@ TBatchReader::~TBatchReader() {
 
 bool TBatchReader::IsReady() const { return ring_->ready; }
 
-int TBatchReader::Room() const { return static_cast<int>(ring_->free.size()); }
+// The file handed out last gives its slot back with the next Submit.
+int TBatchReader::Room() const {
+  return static_cast<int>(ring_->free.size()) + (ring_->handed_out >= 0 ? 1 : 0);
+}
 
 bool TBatchReader::IsIdle() const { return ring_->order_count == 0; }
 
 void TBatchReader::Submit(std::string path, EntryType type) {
   Ring& ring = *ring_;
+  ring.ReleaseHandedOut();
   const int index = ring.free.back();
   ring.free.pop_back();
   BatchedFile& file = ring.slots[index].file;

@@ -75,9 +75,10 @@ class BatchReaderTest : public testing::Test {
     close(fd);
   }
 
-  // Every file through one small reader, so that slots are reused and files wait for older ones.
-  void ExpectSameAsPlainPath(const std::vector<std::string>& paths, EntryType type) {
-    TBatchReader reader(3);
+  // Every file through one small reader, so that slots are reused and files wait for older ones
+  // (with depth 1, the one slot comes back from the file handed out).
+  void ExpectSameAsPlainPath(const std::vector<std::string>& paths, EntryType type, int depth) {
+    TBatchReader reader(depth);
     ASSERT_TRUE(reader.IsReady());
     size_t submitted = 0;
     size_t finished = 0;
@@ -116,9 +117,11 @@ TEST_F(BatchReaderTest, FindsWhatThePlainPathFinds) {
   }
   paths.push_back("/dev/null");
 
-  for (EntryType type : {EntryType::Regular, EntryType::Unresolved, EntryType::Special}) {
-    SCOPED_TRACE(static_cast<int>(type));
-    ExpectSameAsPlainPath(paths, type);
+  for (int depth : {1, 3}) {
+    for (EntryType type : {EntryType::Regular, EntryType::Unresolved, EntryType::Special}) {
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << ", depth " << depth);
+      ExpectSameAsPlainPath(paths, type, depth);
+    }
   }
 }
 

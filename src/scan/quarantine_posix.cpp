@@ -7,6 +7,7 @@
 
 #include "core/posix_files.h"
 #include "scan/quarantine.h"
+#include "scan/test_hook.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ ReadOnlyFile MatchedFile::Open() const {
   // Looked up for its status only, and opened for reading as the file that lookup found once it
   // is the scanned one: a name swapped for a device or pipe meanwhile is never opened.
   if (state_->directory < 0) return ReadOnlyFile();
+  TestHook("before-action-open", state_->name);
   int found;
   do {
     found = openat(state_->directory, state_->name.c_str(), O_PATH | O_CLOEXEC);

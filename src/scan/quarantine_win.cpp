@@ -10,6 +10,7 @@
 #include "core/relative_entry_win.h"
 #include "core/wide_path.h"
 #include "scan/quarantine.h"
+#include "scan/test_hook.h"
 
 namespace {
 
@@ -163,10 +164,11 @@ RenameOutcome MatchedFile::RenameTo(const PinnedDirectory& directory,
 // Checked before the open for reading too, so that nothing else (a named pipe that Wine shows,
 // say) is ever opened for reading; then checked on the reading handle, which is what is copied.
 ReadOnlyFile MatchedFile::Open() const {
+  if (!state_->PathLeadsToScannedFile()) return ReadOnlyFile();
+  TestHook("before-action-open", state_->path);
   ReadOnlyFile file;
   FileStatus status;
-  if (!state_->PathLeadsToScannedFile() || !file.Open(state_->path) || !file.Status(status) ||
-      status.identity != state_->identity) {
+  if (!file.Open(state_->path) || !file.Status(status) || status.identity != state_->identity) {
     return ReadOnlyFile();
   }
   return file;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/display.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
@@ -84,7 +85,7 @@ class Walk {
       Leave();
       return true;
     }
-    if (EscPressed()) {
+    if (EscPressed() || StopSignalCaught()) {
       ScanAborted = true;
       queue_.Cancel();
       return false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "console/console.h"
+#include "console/stop_signals.h"
 #include "core/display.h"
 #include "core/file_io.h"
 #include "mwdb/database.h"
@@ -21,8 +22,13 @@ namespace {
 
 constexpr size_t kWorkerStackSize = 4 * 1024 * 1024;
 
-// Every file in flight holds a descriptor; the workers together keep about 512 open.
-int BatchDepth() { return std::clamp(512 / std::max(1, Settings.ThreadCount), 4, 64); }
+// Every file in flight holds a descriptor; the workers together keep about 512 open. The test
+// build keeps one, so that a worker held before a file's scan has judged every file before it
+// and opened none after it, as on the plain path.
+int BatchDepth() {
+  if (kTestHooks) return 1;
+  return std::clamp(512 / std::max(1, Settings.ThreadCount), 4, 64);
+}
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   size_t length = 0;
@@ -94,7 +100,10 @@ void TScanWorker::Execute() {
 void TScanWorker::ExecutePlain() {
   std::string path;
   EntryType type;
-  while (queue_.Pop(path, type)) Guarded([&] { ScanFile(path, type); });
+  while (queue_.Pop(path, type)) {
+    Guarded([&] { ScanFile(path, type); });
+    StopOnSignal();
+  }
 }
 
 // Waits on the queue only with nothing in flight; files come back in the order they were taken,
@@ -114,7 +123,16 @@ void TScanWorker::ExecuteBatched(TBatchReader& reader) {
     }
     BatchedFile* finished = reader.NextFinished();
     Guarded([&] { ScanFinished(*finished); });
+    // The files still in flight count as queued: the reader closes them unjudged.
+    if (StopOnSignal()) return;
   }
+}
+
+// A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
+bool TScanWorker::StopOnSignal() {
+  if (!StopSignalCaught()) return false;
+  queue_.Cancel();
+  return true;
 }
 
 void TScanWorker::Submit(TBatchReader& reader, std::string path, EntryType type) {

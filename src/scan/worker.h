@@ -52,6 +52,8 @@ class TScanWorker {
   /// reader's ring fails.
   void ExecuteBatched(TBatchReader& reader);
   void Submit(TBatchReader& reader, std::string path, EntryType type);
+  /// True, with the queue cancelled, once a stop signal came.
+  bool StopOnSignal();
   template <typename Scan>
   void Guarded(Scan scan);
   /// ScanFile past its first stopping point.

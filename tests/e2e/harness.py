@@ -452,11 +452,11 @@ class Terminal:
     def type(self, data):
         os.write(self.master, data)
 
-    def start(self, args, cwd, env):
+    def start(self, args, cwd, env, program=QUOLM):
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.launch = lambda: subprocess.Popen(
-            command(QUOLM, args), cwd=cwd, env=env, stdin=self.slave, stdout=self.slave,
+            command(program, args), cwd=cwd, env=env, stdin=self.slave, stdout=self.slave,
             stderr=self.slave, start_new_session=True, preexec_fn=take_terminal)
         self.process = self.launch()
         self.starts = 1
@@ -509,15 +509,20 @@ def stop(pid):
         time.sleep(0.001)
 
 
+def is_pending(pid, number):
+    """Whether signal number is pending for the process: sent and not yet handled."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":\t", 1) for line in status.read().splitlines()
+                      if ":\t" in line)
+    return bool((int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)) & (1 << (number - 1)))
+
+
 def wait_for_pending(pid, number, timeout=10):
     """Whether signal number became pending for a stopped process (the terminal delivers a
     typed key's signal a little later)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/status") as status:
-            fields = dict(line.split(":\t", 1) for line in status.read().splitlines()
-                          if ":\t" in line)
-        if (int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)) & (1 << (number - 1)):
+        if is_pending(pid, number):
             return True
         time.sleep(0.001)
     return False

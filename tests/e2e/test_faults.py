@@ -1,7 +1,9 @@
 """Faults while a scan runs: a file removed, replaced or reached through a swapped directory
-between the scanner's steps, a quarantine directory that vanishes or fills up, a log on a full
-file system. The races are held open, not hoped for: the test build quolm_hooked stops a worker
-at a named point until the test has changed the file system."""
+between the scanner's steps, a quarantine directory that vanishes or fills up, a copy that cannot
+be flushed or closed, a read error in the middle of a file, a log on a full file system. The
+races are held open, not hoped for: the test build quolm_hooked stops a worker at a named point
+until the test has changed the file system. Failures that a real system gives only on broken
+hardware come from a library preloaded into the scanner (fail_io.c)."""
 
 import errno
 import os
@@ -18,6 +20,8 @@ from harness import (QUOLM, STATS_HEADER, WINDOWS, Result, ScanOutput, ScanTestC
                      stats_block, variant_of, write_files)
 
 QUOLM_HOOKED = os.environ.get("QUOLM_HOOKED")
+# The library that makes chosen file calls fail (fail_io.c); Linux only.
+QUOLM_FAIL_IO = os.environ.get("QUOLM_FAIL_IO")
 
 SAMPLE = sample(700, 1)
 BIG = sample(1024 * 1024, 2)
@@ -37,12 +41,16 @@ class HookedRun:
             self.arm(point)
         self.out = open(os.path.join(self.directory, "out"), "w+b")
         self.err = open(os.path.join(self.directory, "err"), "w+b")
-        self.popen = lambda: subprocess.Popen(
-            command(QUOLM_HOOKED, args), cwd=test.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
-            stderr=self.err, env=run_env(QUOLM_TEST_HOOKS=native(self.directory)))
+        env = run_env(QUOLM_TEST_HOOKS=native(self.directory))
+        self.popen = lambda: self.start(args, test.cwd, env)
         self.process = self.popen()
         self.starts = 1
         test.addCleanup(self.close)
+
+    def start(self, args, cwd, env):
+        """Starts quolm_hooked with its output going to files."""
+        return subprocess.Popen(command(QUOLM_HOOKED, args), cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=self.out, stderr=self.err, env=env)
 
     def _file(self, point, end):
         return os.path.join(self.directory, f"{point}.{end}")
@@ -184,6 +192,13 @@ class FaultTest(ScanTestCase):
             self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", path], check=True)
 
+    def failing(self, call, under):
+        """The environment of a run in which call fails for the files under the directory under
+        (see fail_io.c)."""
+        if not QUOLM_FAIL_IO:
+            self.skipTest("the failures are put into the C library calls of the Linux program")
+        return run_env(LD_PRELOAD=QUOLM_FAIL_IO, QUOLM_FAIL_UNDER=under, QUOLM_FAIL_CALL=call)
+
     def test_only_the_test_build_has_stopping_points(self):
         self.assertNotIn(b"QUOLM_TEST_HOOKS", content(QUOLM))
         self.assertIn(b"QUOLM_TEST_HOOKS", content(QUOLM_HOOKED))
@@ -214,6 +229,27 @@ class FaultTest(ScanTestCase):
         parsed = self.finish_scan(run)
         self.assertEqual(parsed.body, [path + " : " + MATCH, "  [!] delete failed: " + path])
         self.assertEqual(parsed.stats, stats_block(1, 700, 1, errors=1))
+        self.assertEqual(content(path), replacement)
+
+    def test_file_swapped_between_the_actions_lookup_and_its_open(self):
+        # The copy found the scanned file under its name; then the name was given to another
+        # file before the copy opened it. That file is neither copied nor changed.
+        replacement = b"another file under the same name\n"
+        write_files(self.tree, {"m.bin": SAMPLE})
+        write_files(self.root, {"replacement": replacement})
+        path = self.path("m.bin")
+        quarantine = os.path.join(self.root, "q")
+        run = self.hooked(["before-action-open"], "-threads", "1", "-err", "-copy", quarantine,
+                          self.tree)
+        run.reached("before-action-open")
+        os.rename(os.path.join(self.root, "replacement"), path)
+        run.resume("before-action-open")
+        parsed = self.finish_scan(run)
+        target = os.path.join(quarantine, "Demo.Exact.A.m.bin")
+        self.assertEqual(parsed.body, [path + " : " + MATCH,
+                                       f"  [!] copy failed: {path} -> {target}"])
+        self.assertEqual(parsed.stats, stats_block(1, 700, 1, errors=1))
+        self.assertEqual(os.listdir(quarantine), [])
         self.assertEqual(content(path), replacement)
 
     def test_directory_swapped_for_a_link_before_the_action(self):
@@ -372,6 +408,35 @@ class FaultTest(ScanTestCase):
                                  SAMPLE)
                 self.assertEqual(content(big), BIG)
                 self.assertEqual(os.path.exists(small), option == "-copy")
+
+    def test_move_keeps_its_source_when_its_copy_may_not_be_on_disk(self):
+        # Across file systems the copy must be flushed and closed without error before the
+        # source is deleted: a failure of either may have lost data that the write accepted.
+        write_files(self.tree, {"m.bin": SAMPLE})
+        path = self.path("m.bin")
+        quarantine = os.path.join(self.root, "q")
+        self.mount_small_tmpfs(quarantine, 1024 * 1024)
+        target = os.path.join(quarantine, "Demo.Exact.A.m.bin")
+        for call in ("flush", "close"):
+            with self.subTest(failing=call):
+                parsed = self.scan("-threads", "1", "-err", "-move", quarantine, self.tree,
+                                   env=self.failing(call, quarantine))
+                self.assertEqual(parsed.body, [path + " : " + MATCH,
+                                               f"  [!] move failed: {path} -> {target}"])
+                self.assertEqual(parsed.stats, stats_block(1, 700, 1, errors=1))
+                self.assertEqual(content(path), SAMPLE)
+                os.remove(target)
+
+    def test_digest_that_fails_after_the_fingerprint(self):
+        # A bad stretch in the middle of the file: the fingerprint's reads of the first and last
+        # bytes succeed, the whole-file read for the digest does not.
+        write_files(self.tree, {"big.bin": BIG})
+        env = self.failing(f"read:{len(BIG) // 2}-{len(BIG) // 2 + 1}", self.tree)
+        for options, body in [(["-report"], [self.path("big.bin") + " : SHA1-ERROR"]), ([], [])]:
+            with self.subTest(options=options):
+                parsed = self.scan(*options, "-err", self.tree, env=env)
+                self.assertEqual(parsed.body, body)
+                self.assertEqual(parsed.stats, stats_block(1, len(BIG), errors=1))
 
     def test_log_on_a_full_file_system_ends_the_run(self):
         self.mount_small_tmpfs(self.cwd, 64 * 1024)

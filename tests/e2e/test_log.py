@@ -1,16 +1,20 @@
-"""The log file: its name, exactly the reported lines, and a name taken by a planted link."""
+"""The log file: its name, exactly the reported lines, and names taken by other files, planted
+links or a run started in the same second."""
 
 import os
+import re
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import (DB_NAME, LOADING, LOG_NAME, STATS_HEADER, WINDOWS, ScanTestCase, record,
-                     run_env, sample, write_files)
+                     run, run_env, sample, write_files)
 
 SAMPLE = sample(700, 1)
 
 # The log name carries the local time; the runs and the test agree on it through TZ.
 UTC = run_env(TZ="UTC")
+LOG_NAME_OF_RUN = re.compile(r"\nLog written to: (\S+)\n")
 
 
 def log_names(start, seconds):
@@ -76,15 +80,41 @@ class LogTest(ScanTestCase):
         self.assertEqual(parsed.tail, [])
         self.assertEqual(os.listdir(self.cwd), [DB_NAME])
 
-    def test_existing_log_file_is_truncated(self):
-        stale = "stale line that must not survive\n" * 100
-        for name in log_names(time.time(), 5):
+    def test_taken_log_name_is_left_alone(self):
+        stale = "stale line that must not be lost\n" * 100
+        names = log_names(time.time(), 5)
+        for name in names:
             with open(os.path.join(self.cwd, name), "w") as out:
                 out.write(stale)
         parsed = self.scan("-log", self.tree, env=UTC)
-        log = self.read_log(parsed.tail[1].removeprefix("Log written to: "))
-        self.assertNotIn("stale", log)
-        self.assertTrue(log.startswith("Database : "))
+        name = parsed.tail[1].removeprefix("Log written to: ")
+        self.assertIn(name, [taken.replace(".log", "_2.log") for taken in names])
+        self.assertTrue(self.read_log(name).startswith("Database : "))
+        for taken in names:
+            with open(os.path.join(self.cwd, taken)) as kept:
+                self.assertEqual(kept.read(), stale)
+
+    def test_runs_started_in_the_same_second_keep_a_log_each(self):
+        # Started together just after a second begins, both open their logs within it (else the
+        # pair is started again); one of them gets the name of that second, the other its _2.
+        for attempt in range(5):
+            for name in os.listdir(self.cwd):
+                if name.startswith("quolm_"):
+                    os.remove(os.path.join(self.cwd, name))
+            time.sleep(1.02 - time.time() % 1)
+            with ThreadPoolExecutor(2) as pool:
+                results = list(pool.map(lambda _: run(["-log", self.tree], self.cwd, env=UTC),
+                                        range(2)))
+            names = sorted(LOG_NAME_OF_RUN.search(r.out).group(1) for r in results)
+            if names[0].removesuffix(".log") + "_2.log" == names[1]:
+                break
+        self.assertEqual(names[0].removesuffix(".log") + "_2.log", names[1],
+                         "no two runs opened their logs in the same second")
+        for result in results:
+            self.assertEqual(result.code, 0, result)
+            out = result.out
+            console = out[out.index(LOADING) + len(LOADING):out.rindex("\nLog written to: ")]
+            self.assertEqual(self.read_log(LOG_NAME_OF_RUN.search(out).group(1)), console)
 
     @unittest.skipIf(WINDOWS, "Wine shows a Unix symbolic link to a file as that file; Windows "
                      "links are reparse points, which the program refuses as the log")
@@ -92,19 +122,17 @@ class LogTest(ScanTestCase):
         victim = os.path.join(self.root, "victim.txt")
         with open(victim, "w") as out:
             out.write("precious\n")
-        for name in log_names(time.time() - 1, 8):
+        names = log_names(time.time() - 1, 8)
+        for name in names:
             os.symlink(victim, os.path.join(self.cwd, name))
         result = self.run_quolm("-log", self.tree, env=UTC)
+        self.assertEqual(result.code, 0, result)
         with open(victim) as kept:
             self.assertEqual(kept.read(), "precious\n")
-        if result.code == 0:
-            name = LOG_NAME.search(result.out).group(0)
-            self.assertFalse(os.path.islink(os.path.join(self.cwd, name)), result)
-            self.assertTrue(self.read_log(name).startswith("Database : "))
-        else:
-            self.assertNotIn(STATS_HEADER, result.out, "a refused log stops the run first")
-            self.assertNotEqual(result.out.split("\n")[-2].strip(), "", "refusal explained")
-
+        name = LOG_NAME_OF_RUN.search(result.out).group(1)
+        self.assertIn(name, [taken.replace(".log", "_2.log") for taken in names])
+        self.assertFalse(os.path.islink(os.path.join(self.cwd, name)), result)
+        self.assertTrue(self.read_log(name).startswith("Database : "))
 
 if __name__ == "__main__":
     unittest.main()
