@@ -63,8 +63,8 @@ class TBatchReader {
   void Submit(std::string path, EntryType type);
 
   /// The oldest submitted file, once finished (waiting for it as needed); nullptr when idle.
-  /// Valid until the next Submit or NextFinished, which closes the file unless TakeFile took it. Throws
-  /// std::system_error when the ring fails.
+  /// Valid until the next Submit or NextFinished, which closes the file unless TakeFile took
+  /// it. Throws std::system_error when the ring fails.
   BatchedFile* NextFinished();
 
  private:
