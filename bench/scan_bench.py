@@ -2,7 +2,7 @@
 """Scan benchmark: every speed and memory figure of quolm against the floor and the peers.
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
-                           [--sections small,big,load,memory,esc,log]
+                           [--sections small,usr,big,load,memory,esc,log]
        (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
@@ -10,8 +10,11 @@ reuses one given with --corpus), installs hashdeep and clamav from the distribut
 are missing, then measures with a warm page cache, alternating quolm and its yardstick run by
 run, and prints medians as one table:
 
-  small   100,000 small files: quolm (TERM=dumb and TERM=xterm) against `floor fnv`, hashdeep in
-          matching mode, clamscan with the hash signatures only, find | xargs sha1sum
+  small   100,000 small files: quolm (TERM=dumb and TERM=xterm, batched I/O and the plain path)
+          against `floor fnv` and `floor_batched`, hashdeep in matching mode, clamscan with the
+          hash signatures only, find | xargs sha1sum
+  usr     /usr of this machine: quolm (batched I/O and the plain path) against `floor fnv` and
+          `floor_batched`
   big     48 x 32 MiB, every file hashed: quolm against `floor scan` and OpenSSL's two-core rate
   load    1,000,000 signatures: quolm on an empty tree, quolm-mwdb check, clamscan, `floor load`
   memory  peak RSS scanning 1,000,000 empty files against 10,000 (tmpfs, needs root)
@@ -35,7 +38,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-SECTIONS = ("small", "big", "load", "memory", "esc", "log")
+SECTIONS = ("small", "usr", "big", "load", "memory", "esc", "log")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
 
@@ -83,6 +86,10 @@ def ensure_build(build):
     source = os.path.join(BENCH, "floor.c")
     if not os.path.exists(floor) or os.path.getmtime(floor) < os.path.getmtime(source):
         subprocess.check_call(["cc", "-O2", "-pthread", "-o", floor, source, "-lcrypto"])
+    batched = os.path.join(build, "floor_batched")
+    source = os.path.join(BENCH, "floor_batched.c")
+    if not os.path.exists(batched) or os.path.getmtime(batched) < os.path.getmtime(source):
+        subprocess.check_call(["cc", "-O2", "-pthread", "-o", batched, source, "-luring"])
     return floor
 
 
@@ -116,8 +123,28 @@ def count_files(tree):
     return sum(len(files) for _, _, files in os.walk(tree))
 
 
-def quolm_cmd(quolm, tree, term="dumb", threads="2"):
-    return [quolm, "-threads", threads, tree], dict(env=dict(os.environ, TERM=term))
+def quolm_cmd(quolm, tree, term="dumb", threads="2", plain=False):
+    env = dict(os.environ, TERM=term)
+    if plain:
+        env["QUOLM_NO_IO_URING"] = "1"
+    return [quolm, "-threads", threads, tree], dict(env=env)
+
+
+def io_paths(args, quolm, floor, db_dir, tree, label, rate, goals):
+    """Batched quolm, the plain path and the batched floor against `floor fnv` on tree."""
+    results = alternate({
+        "batched": with_cwd(quolm_cmd(quolm, tree), db_dir),
+        "plain": with_cwd(quolm_cmd(quolm, tree, plain=True), db_dir),
+        "floor": ([floor, "fnv", "-t", "2", tree], {}),
+        "floor_batched": ([floor + "_batched", "-t", "2", tree], {}),
+    }, args.runs)
+    floor_s = results["floor"][0]
+    for name, figure, goal in (("batched", "quolm", goals[0]),
+                               ("plain", "quolm, QUOLM_NO_IO_URING=1", goals[1]),
+                               ("floor_batched", "`floor_batched`", "")):
+        seconds = results[name][0]
+        row("%s, %s vs `floor fnv`" % (label, figure), rate(seconds), rate(floor_s),
+            "%.2f x" % (seconds / floor_s), goal)
 
 
 def with_cwd(command, cwd):
@@ -140,15 +167,13 @@ def small_files(args, quolm, floor, db_dir, peers):
     print("\nsmall files: %d in %s" % (files, tree), flush=True)
     check_matches(quolm, tree, db_dir, 200)
     dumb = with_cwd(quolm_cmd(quolm, tree), db_dir)
+    rate = lambda seconds: "%.3f s (%.0fk files/s)" % (seconds, files / seconds / 1000)
+    io_paths(args, quolm, floor, db_dir, tree, "1 small files", rate, ("<= 0.5 x", "<= 1.10 x"))
     results = alternate({
         "dumb": dumb,
         "xterm": with_cwd(quolm_cmd(quolm, tree, "xterm"), db_dir),
-        "floor": ([floor, "fnv", "-t", "2", tree], {}),
     }, args.runs)
-    q, floor_s, xterm = results["dumb"][0], results["floor"][0], results["xterm"][0]
-    rate = lambda seconds: "%.3f s (%.0fk files/s)" % (seconds, files / seconds / 1000)
-    row("1 small files, quolm vs `floor fnv`", rate(q), rate(floor_s), "%.2f x" % (q / floor_s),
-        "<= 1.10 x")
+    q, xterm = results["dumb"][0], results["xterm"][0]
     row("5 progress line, TERM=xterm vs TERM=dumb", "%.3f s" % xterm, "%.3f s" % q,
         "%.2f x" % (xterm / q), "<= 1.5 x")
 
@@ -177,6 +202,12 @@ def small_files(args, quolm, floor, db_dir, peers):
                 "%.1f x faster" % (seconds / q), goal)
         else:
             row("1 small files, %s" % label, "not installed")
+
+
+def usr_tree(args, quolm, floor, db_dir):
+    print("\n/usr: %d files" % count_files("/usr"), flush=True)
+    rate = lambda seconds: "%.3f s" % seconds
+    io_paths(args, quolm, floor, db_dir, "/usr", "1 /usr", rate, ("<= 0.6 x", ""))
 
 
 def openssl_rate():
@@ -334,6 +365,8 @@ def main():
 
     if "small" in sections:
         small_files(args, quolm, floor, db_dir, peers)
+    if "usr" in sections:
+        usr_tree(args, quolm, floor, db_dir)
     if "big" in sections:
         big_files(args, quolm, floor, db_dir, peers)
     if "load" in sections:

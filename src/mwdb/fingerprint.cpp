@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int64_t kEdgeBytes = 256;
 // Measured on a 1 GiB file: 1 KiB reads take three times as long as 256 KiB ones, which are
 // as fast as any larger block.
 constexpr size_t kDigestBlockBytes = 256 * 1024;
@@ -29,33 +28,37 @@ uint64_t Fnv1a64(const void* data, size_t length) {
   return hash;
 }
 
+FileFingerprint FingerprintFromEdges(int64_t size, const unsigned char* head, int64_t head_read,
+                                     const unsigned char* tail, int64_t tail_read) {
+  const int64_t head_length = std::min(size, kFingerprintEdgeBytes);
+  if (head_read != head_length) return {};
+  FileFingerprint result;
+  if (head_length >= 4) result.Prefix = LittleEndian32(head);
+  result.HeadHash = Fnv1a64(head, static_cast<size_t>(head_length));
+  if (size == head_length) {
+    result.TailHash = result.HeadHash;
+  } else if (tail_read == kFingerprintEdgeBytes) {
+    result.TailHash = Fnv1a64(tail, kFingerprintEdgeBytes);
+  }
+  result.Size = size;
+  result.Valid = true;
+  return result;
+}
+
 bool ComputeFingerprint(const ReadOnlyFile& file, const FileStatus& status, FileFingerprint& out) {
   out = FileFingerprint{};
   // Devices, pipes and sockets have no meaningful size and could be read without end.
   if (!status.regular || status.size <= 0) return false;
-
-  unsigned char head[kEdgeBytes];
-  const int64_t head_length = std::min(status.size, kEdgeBytes);
-  if (file.ReadAt(0, head, static_cast<size_t>(head_length)) != head_length) return false;
-
-  FileFingerprint result;
-  if (head_length >= 4) result.Prefix = LittleEndian32(head);
-  result.HeadHash = Fnv1a64(head, static_cast<size_t>(head_length));
-
-  const int64_t tail_offset = status.size - head_length;
-  if (tail_offset == 0) {
-    result.TailHash = result.HeadHash;
-  } else {
-    unsigned char tail[kEdgeBytes];
-    // A file that shrank since its size was taken keeps TailHash 0 but still counts as computed.
-    if (file.ReadAt(tail_offset, tail, kEdgeBytes) == kEdgeBytes) {
-      result.TailHash = Fnv1a64(tail, kEdgeBytes);
-    }
+  unsigned char head[kFingerprintEdgeBytes];
+  unsigned char tail[kFingerprintEdgeBytes];
+  const int64_t head_length = std::min(status.size, kFingerprintEdgeBytes);
+  const int64_t head_read = file.ReadAt(0, head, static_cast<size_t>(head_length));
+  int64_t tail_read = 0;
+  if (head_read == head_length && status.size > head_length) {
+    tail_read = file.ReadAt(status.size - kFingerprintEdgeBytes, tail, kFingerprintEdgeBytes);
   }
-  result.Size = status.size;
-  result.Valid = true;
-  out = result;
-  return true;
+  out = FingerprintFromEdges(status.size, head, head_read, tail, tail_read);
+  return out.Valid;
 }
 
 bool ComputeFingerprint(const std::string& path, FileFingerprint& out) {

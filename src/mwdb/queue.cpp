@@ -38,10 +38,25 @@ bool TMwdbStringQueue::Pop(std::string& path, EntryType& type) {
   path = std::move(pending_.front().path);
   type = pending_.front().type;
   pending_.pop_front();
-  const bool wake = waiting_pushes_ > 0 && pending_.size() <= refill_level_;
+  const bool wake = PushMayResume();
   guard.unlock();
   if (wake) not_full_.notify_all();
   return true;
+}
+
+void TMwdbStringQueue::PopAvailable(std::vector<QueuedPath>& paths, size_t most) {
+  std::unique_lock guard(lock_);
+  for (; most > 0 && !pending_.empty(); --most) {
+    paths.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  const bool wake = PushMayResume();
+  guard.unlock();
+  if (wake) not_full_.notify_all();
+}
+
+bool TMwdbStringQueue::PushMayResume() const {
+  return waiting_pushes_ > 0 && pending_.size() <= refill_level_;
 }
 
 void TMwdbStringQueue::Close() {
@@ -54,7 +69,7 @@ void TMwdbStringQueue::Close() {
 }
 
 void TMwdbStringQueue::Cancel() {
-  std::deque<Entry> discarded;
+  std::deque<QueuedPath> discarded;
   {
     std::lock_guard guard(lock_);
     closed_ = true;

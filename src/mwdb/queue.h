@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/file_io.h"
 
@@ -13,6 +14,12 @@
 /// opens again and drops every Push.
 class TMwdbStringQueue {
  public:
+  struct QueuedPath {
+    std::string path;
+    EntryType type;
+  };
+
+
   /// A capacity of 0 or less means no limit.
   explicit TMwdbStringQueue(int32_t capacity);
 
@@ -23,6 +30,10 @@ class TMwdbStringQueue {
   /// True with the oldest pending path and its type; false with path empty once the queue is
   /// closed and drained. Waits while the queue is open and empty.
   bool Pop(std::string& path, EntryType& type);
+
+  /// Appends up to most pending paths to paths, oldest first, without waiting (none when the
+  /// queue is empty); several under one lock spare a worker that batches its reads a lock each.
+  void PopAvailable(std::vector<QueuedPath>& paths, size_t most);
 
   /// End of input: pending paths are still handed out.
   void Close();
@@ -40,12 +51,9 @@ class TMwdbStringQueue {
   std::condition_variable not_full_;
   int32_t waiting_pops_ = 0;
   int32_t waiting_pushes_ = 0;
-  struct Entry {
-    std::string path;
-    EntryType type;
-  };
-  std::deque<Entry> pending_;
+  std::deque<QueuedPath> pending_;
   bool closed_ = false;
+  bool PushMayResume() const;
   const int32_t capacity_;
   const size_t refill_level_;
 };

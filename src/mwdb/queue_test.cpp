@@ -75,6 +75,32 @@ TEST(QueueTest, FullQueueMakesPushWaitUntilAPop) {
   EXPECT_EQ(Drain(queue), (std::vector<std::string>{"b", "c"}));
 }
 
+// A batching worker takes what is there, in order with the types, without waiting, and a walker
+// held up by a full queue goes on once enough is taken.
+TEST(QueueTest, PopAvailableTakesUpToMostWithoutWaiting) {
+  TMwdbStringQueue queue(4);
+  const EntryType types[] = {EntryType::Regular, EntryType::Unresolved, EntryType::Special,
+                             EntryType::Regular};
+  for (int i = 0; i < 4; ++i) queue.Push(std::string(1, static_cast<char>('a' + i)), types[i]);
+  std::vector<TMwdbStringQueue::QueuedPath> taken;
+  {
+    BackgroundPush push(queue, "e");
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(push.done);
+    queue.PopAvailable(taken, 3);
+    ASSERT_EQ(taken.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(taken[i].path, std::string(1, static_cast<char>('a' + i)));
+      EXPECT_EQ(taken[i].type, types[i]);
+    }
+  }
+  queue.PopAvailable(taken, 10);
+  queue.PopAvailable(taken, 10);  // open and empty: returns at once
+  ASSERT_EQ(taken.size(), 5u);
+  EXPECT_EQ(taken[3].path, "d");
+  EXPECT_EQ(taken[4].path, "e");
+}
+
 TEST(QueueTest, CloseAndCancelReleaseAWaitingPushWithoutAddingItsPath) {
   for (bool cancel : {false, true}) {
     TMwdbStringQueue queue(1);

@@ -12,21 +12,16 @@
 /// is set and not empty (which forces the plain path). The system is probed once; thread-safe.
 bool BatchIoAvailable();
 
-/// Whether the reader opens an entry straight away or only once a lookup by name found it regular.
-enum class OpenPolicy {
-  Open,           // whatever the entry is: opened without waiting, read only if regular
-  OnlyIfRegular,  // anything else is only looked up (for links and entries of unknown kind)
-};
-
-/// One file a TBatchReader is done with: what the plain path (ReadOnlyFile::Open and Status,
-/// ComputeFingerprint, ProbeFile on failure) would have found, field for field.
+/// One file a TBatchReader is done with: what opening it without following a link, its status
+/// from that handle and ComputeFingerprint would have found, field for field.
 struct BatchedFile {
   std::string path;
-  /// Opened for reading; status and fingerprint are the opened file's.
+  /// What the listing told of the entry, as submitted.
+  EntryType type = EntryType::Regular;
+  /// Opened for reading; status and fingerprint are the opened file's. False for an entry that
+  /// was not Regular, a path too long for one system call, and one that could not be opened
+  /// (gone, refused, a link swapped in): those are for the plain path to look at.
   bool opened = false;
-  /// The entry exists: opened, or looked up by name (symbolic links followed), which is where
-  /// status comes from when the file could not be or was not to be opened.
-  bool found = false;
   FileStatus status;
   /// ComputeFingerprint's result (Valid false where it returns false).
   FileFingerprint fingerprint;
@@ -43,8 +38,9 @@ struct BatchedFile {
 /// Keeps up to depth files of one worker in flight in a ring of the kernel: per file open, status
 /// from the opened file, and, for a regular non-empty file, head and tail reads, without a system
 /// call per file. Files come back in the order they were submitted. Linux only, where
-/// BatchIoAvailable. Not thread-safe: one reader per worker thread. Every file in flight holds a
-/// descriptor, so depth times the number of readers must stay well below the descriptor limit.
+/// BatchIoAvailable (never ready on Windows). Not thread-safe: one reader per worker thread.
+/// Every file in flight holds a descriptor, so depth times the number of readers must stay well
+/// below the descriptor limit.
 class TBatchReader {
  public:
   /// A reader with its own ring; nothing else may be called unless IsReady.
@@ -61,13 +57,14 @@ class TBatchReader {
   /// True when no submitted file is left to come back from NextFinished.
   bool IsIdle() const;
 
-  /// Starts on the file at path (taken over); only while Room is above 0. The requests go to the kernel
-  /// with the next NextFinished that has to wait.
-  void Submit(std::string path, OpenPolicy policy = OpenPolicy::Open);
+  /// Starts on the entry at path (taken over) of the given type; only while Room is above 0. Only
+  /// a Regular entry is opened (any other comes back unopened in its turn). The requests go to
+  /// the kernel with the next NextFinished that has to wait.
+  void Submit(std::string path, EntryType type);
 
   /// The oldest submitted file, once finished (waiting for it as needed); nullptr when idle.
-  /// Valid until the next call, which closes the file unless TakeFile took it. Throws
-  /// std::system_error when the ring fails.
+  /// Valid until the next Submit or NextFinished, which closes the file unless TakeFile took
+  /// it. Throws std::system_error when the ring fails.
   BatchedFile* NextFinished();
 
  private:

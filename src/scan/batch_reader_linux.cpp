@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <liburing.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,12 +16,11 @@
 
 namespace {
 
-// What ComputeFingerprint reads at each end of a file.
-constexpr int64_t kEdgeBytes = 256;
 // Completions are taken when the worker enters the kernel anyway; none interrupts it.
 constexpr unsigned kRingFlags = IORING_SETUP_COOP_TASKRUN;
-// O_NONBLOCK: a named pipe without writer opens at once; O_NOCTTY: a terminal never becomes ours.
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// As ReadOnlyFile::OpenRegular opens a Regular entry: a link swapped in fails (ELOOP); a pipe or
+// terminal put there opens at once and never becomes ours, and is left unread.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO;
 
 // A request's user data: the slot's index, shifted, and which of the slot's requests it is.
@@ -63,29 +63,6 @@ FileStatus StatusOf(const struct statx& info) {
   return status;
 }
 
-uint32_t LittleEndian32(const unsigned char* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-// ComputeFingerprint's rules, applied to what the ring read from a regular non-empty file.
-FileFingerprint FingerprintOf(int64_t size, const unsigned char* head, int head_read,
-                              const unsigned char* tail, int tail_read) {
-  const int64_t head_length = std::min(size, kEdgeBytes);
-  if (head_read != head_length) return {};
-  FileFingerprint result;
-  if (head_length >= 4) result.Prefix = LittleEndian32(head);
-  result.HeadHash = Fnv1a64(head, static_cast<size_t>(head_length));
-  if (size == head_length) {
-    result.TailHash = result.HeadHash;
-  } else if (tail_read == kEdgeBytes) {
-    result.TailHash = Fnv1a64(tail, kEdgeBytes);
-  }
-  result.Size = size;
-  result.Valid = true;
-  return result;
-}
-
 // Some kernels fail, rather than postpone, a read of a file opened O_NONBLOCK when its device
 // cannot take a request without waiting; once the file is known to be regular, waiting is
 // harmless. False when the flag was cleared already.
@@ -105,7 +82,7 @@ bool BatchIoAvailable() {
 
 // A file's way through the ring, one step at a time: a step's requests all complete before the
 // next step is queued.
-enum class Step { LookUp, Open, Status, Read, Probe, Finished };
+enum class Step { Open, Status, Read, Finished };
 
 struct Slot {
   BatchedFile file;
@@ -114,15 +91,15 @@ struct Slot {
   int result = 0;   // of the step's main request
   int tail_result = 0;
   struct statx info;
-  unsigned char head[kEdgeBytes];
-  unsigned char tail[kEdgeBytes];
+  unsigned char head[kFingerprintEdgeBytes];
+  unsigned char tail[kFingerprintEdgeBytes];
 };
 
 struct TBatchReader::Ring {
   explicit Ring(int depth);
   ~Ring();
 
-  void Start(int index, OpenPolicy policy);
+  void Start(int index);
   void ReleaseHandedOut();
   int TakeOldestFinished();
   void Flush();
@@ -130,7 +107,6 @@ struct TBatchReader::Ring {
 
   io_uring_sqe* NextRequest();
   void Track(io_uring_sqe* request, int index, Request kind);
-  void QueueLookUp(int index, Step step);
   void QueueOpen(int index);
   void QueueStatus(int index);
   void QueueReads(int index);
@@ -139,7 +115,6 @@ struct TBatchReader::Ring {
   void Reap(bool advance);
   void Record(uint64_t data, int result);
   void Advance(int index);
-  void AfterLookUp(Slot& slot, int index);
   void AfterOpen(Slot& slot, int index);
   void AfterStatus(Slot& slot, int index);
   void AfterRead(Slot& slot, int index);
@@ -171,12 +146,14 @@ TBatchReader::Ring::~Ring() {
   if (ready) io_uring_queue_exit(&ring);
 }
 
-void TBatchReader::Ring::Start(int index, OpenPolicy policy) {
+// What is not a Regular entry, or longer than one open takes, is left to the plain path.
+void TBatchReader::Ring::Start(int index) {
   order[(order_head + order_count++) % order.size()] = index;
-  if (policy == OpenPolicy::OnlyIfRegular) {
-    QueueLookUp(index, Step::LookUp);
-  } else {
+  const BatchedFile& file = slots[index].file;
+  if (file.type == EntryType::Regular && file.path.size() < PATH_MAX) {
     QueueOpen(index);
+  } else {
+    slots[index].step = Step::Finished;
   }
 }
 
@@ -229,15 +206,6 @@ void TBatchReader::Ring::Track(io_uring_sqe* request, int index, Request kind) {
   ++requests_in_flight;
 }
 
-// By name, symbolic links followed, as ProbeFile looks.
-void TBatchReader::Ring::QueueLookUp(int index, Step step) {
-  Slot& slot = slots[index];
-  slot.step = step;
-  io_uring_sqe* request = NextRequest();
-  io_uring_prep_statx(request, AT_FDCWD, slot.file.path.c_str(), 0, kStatusFields, &slot.info);
-  Track(request, index, kMain);
-}
-
 void TBatchReader::Ring::QueueOpen(int index) {
   Slot& slot = slots[index];
   slot.step = Step::Open;
@@ -263,14 +231,14 @@ void TBatchReader::Ring::QueueReads(int index) {
   const int64_t size = slot.file.status.size;
   const int descriptor = slot.file.descriptor_;
   io_uring_sqe* head = NextRequest();
-  io_uring_prep_read(head, descriptor, slot.head, static_cast<unsigned>(std::min(size, kEdgeBytes)),
-                     0);
+  const auto head_length = static_cast<unsigned>(std::min(size, kFingerprintEdgeBytes));
+  io_uring_prep_read(head, descriptor, slot.head, head_length, 0);
   Track(head, index, kMain);
-  if (size <= kEdgeBytes) return;
+  if (size <= kFingerprintEdgeBytes) return;
   head->flags |= IOSQE_IO_LINK;
   io_uring_sqe* tail = NextRequest();
-  io_uring_prep_read(tail, descriptor, slot.tail, kEdgeBytes,
-                     static_cast<uint64_t>(size - kEdgeBytes));
+  io_uring_prep_read(tail, descriptor, slot.tail, kFingerprintEdgeBytes,
+                     static_cast<uint64_t>(size - kFingerprintEdgeBytes));
   Track(tail, index, kTail);
 }
 
@@ -316,37 +284,22 @@ void TBatchReader::Ring::Record(uint64_t data, int result) {
 void TBatchReader::Ring::Advance(int index) {
   Slot& slot = slots[index];
   switch (slot.step) {
-    case Step::LookUp:
-      return AfterLookUp(slot, index);
     case Step::Open:
       return AfterOpen(slot, index);
     case Step::Status:
       return AfterStatus(slot, index);
     case Step::Read:
       return AfterRead(slot, index);
-    case Step::Probe:
-      slot.file.found = slot.result == 0;
-      if (slot.file.found) slot.file.status = StatusOf(slot.info);
-      slot.step = Step::Finished;
-      return;
     case Step::Finished:
       return;
   }
 }
 
-void TBatchReader::Ring::AfterLookUp(Slot& slot, int index) {
-  slot.file.found = slot.result == 0;
-  if (slot.file.found) slot.file.status = StatusOf(slot.info);
-  if (slot.file.found && slot.file.status.regular) {
-    QueueOpen(index);
-  } else {
-    slot.step = Step::Finished;
-  }
-}
-
-// A file that cannot be opened is looked up by name: it may exist all the same.
 void TBatchReader::Ring::AfterOpen(Slot& slot, int index) {
-  if (slot.result < 0) return QueueLookUp(index, Step::Probe);
+  if (slot.result < 0) {
+    slot.step = Step::Finished;
+    return;
+  }
   slot.file.descriptor_ = slot.result;
   QueueStatus(index);
 }
@@ -354,9 +307,10 @@ void TBatchReader::Ring::AfterOpen(Slot& slot, int index) {
 void TBatchReader::Ring::AfterStatus(Slot& slot, int index) {
   if (slot.result != 0) {
     QueueClose(std::exchange(slot.file.descriptor_, -1));
-    return QueueLookUp(index, Step::Probe);
+    slot.step = Step::Finished;
+    return;
   }
-  slot.file.opened = slot.file.found = true;
+  slot.file.opened = true;
   slot.file.status = StatusOf(slot.info);
   // Devices, pipes and sockets are never read; an empty file has nothing to read.
   if (slot.file.status.regular && slot.file.status.size > 0) {
@@ -371,8 +325,8 @@ void TBatchReader::Ring::AfterRead(Slot& slot, int index) {
       ClearNonBlocking(slot.file.descriptor_)) {
     return QueueReads(index);
   }
-  slot.file.fingerprint =
-      FingerprintOf(slot.file.status.size, slot.head, slot.result, slot.tail, slot.tail_result);
+  slot.file.fingerprint = FingerprintFromEdges(slot.file.status.size, slot.head, slot.result,
+                                               slot.tail, slot.tail_result);
   slot.step = Step::Finished;
 }
 
@@ -384,20 +338,25 @@ TBatchReader::~TBatchReader() {
 
 bool TBatchReader::IsReady() const { return ring_->ready; }
 
-int TBatchReader::Room() const { return static_cast<int>(ring_->free.size()); }
+// The file handed out last gives its slot back with the next Submit.
+int TBatchReader::Room() const {
+  return static_cast<int>(ring_->free.size()) + (ring_->handed_out >= 0 ? 1 : 0);
+}
 
 bool TBatchReader::IsIdle() const { return ring_->order_count == 0; }
 
-void TBatchReader::Submit(std::string path, OpenPolicy policy) {
+void TBatchReader::Submit(std::string path, EntryType type) {
   Ring& ring = *ring_;
+  ring.ReleaseHandedOut();
   const int index = ring.free.back();
   ring.free.pop_back();
   BatchedFile& file = ring.slots[index].file;
   file.path = std::move(path);
-  file.opened = file.found = false;
+  file.type = type;
+  file.opened = false;
   file.status = {};
   file.fingerprint = {};
-  ring.Start(index, policy);
+  ring.Start(index);
 }
 
 BatchedFile* TBatchReader::NextFinished() {

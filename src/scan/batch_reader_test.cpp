@@ -24,19 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the plain path finds: ReadOnlyFile and ComputeFingerprint, ProbeFile where it cannot open.
-BatchedFile PlainPath(const std::string& path, OpenPolicy policy) {
+// What the plain path finds: opening a Regular entry as ReadOnlyFile::OpenRegular does, status
+// from that handle and ComputeFingerprint; nothing for any other type.
+BatchedFile PlainPath(const std::string& path, EntryType type) {
   BatchedFile expected;
   expected.path = path;
-  FileStatus looked_up;
-  const bool skip =
-      policy == OpenPolicy::OnlyIfRegular && !(ProbeFile(path, looked_up) && looked_up.regular);
-  ReadOnlyFile file;
-  if (!skip && file.Open(path) && file.Status(expected.status)) {
-    expected.opened = expected.found = true;
+  expected.type = type;
+  if (type != EntryType::Regular) return expected;
+  ReadOnlyFile file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.Status(expected.status)) {
+    expected.opened = true;
     ComputeFingerprint(file, expected.status, expected.fingerprint);
-  } else {
-    expected.found = ProbeFile(path, expected.status);
   }
   return expected;
 }
@@ -45,7 +43,7 @@ void ExpectSame(const BatchedFile& actual, const BatchedFile& expected) {
   SCOPED_TRACE(expected.path);
   EXPECT_EQ(actual.path, expected.path);
   EXPECT_EQ(actual.opened, expected.opened);
-  EXPECT_EQ(actual.found, expected.found);
+  EXPECT_EQ(actual.type, expected.type);
   EXPECT_EQ(actual.status.size, expected.status.size);
   EXPECT_EQ(actual.status.regular, expected.status.regular);
   EXPECT_EQ(actual.status.identity, expected.status.identity);
@@ -77,19 +75,20 @@ class BatchReaderTest : public testing::Test {
     close(fd);
   }
 
-  // Every file through one small reader, so that slots are reused and files wait for older ones.
-  void ExpectSameAsPlainPath(const std::vector<std::string>& paths, OpenPolicy policy) {
-    TBatchReader reader(3);
+  // Every file through one small reader, so that slots are reused and files wait for older ones
+  // (with depth 1, the one slot comes back from the file handed out).
+  void ExpectSameAsPlainPath(const std::vector<std::string>& paths, EntryType type, int depth) {
+    TBatchReader reader(depth);
     ASSERT_TRUE(reader.IsReady());
     size_t submitted = 0;
     size_t finished = 0;
     for (;;) {
       while (reader.Room() > 0 && submitted < paths.size())
-        reader.Submit(paths[submitted++], policy);
+        reader.Submit(paths[submitted++], type);
       BatchedFile* file = reader.NextFinished();
       if (file == nullptr) break;
       ASSERT_LT(finished, paths.size());
-      ExpectSame(*file, PlainPath(paths[finished++], policy));
+      ExpectSame(*file, PlainPath(paths[finished++], type));
     }
     EXPECT_EQ(finished, paths.size());
   }
@@ -98,7 +97,7 @@ class BatchReaderTest : public testing::Test {
 };
 
 // Sizes around the edges of the two 256-byte reads and of the 4-byte prefix, and every kind of
-// entry a walk hands the worker.
+// entry a walk hands the worker, as each type its listing may tell.
 TEST_F(BatchReaderTest, FindsWhatThePlainPathFinds) {
   std::vector<std::string> paths;
   for (uint32_t size : {0, 1, 3, 4, 5, 255, 256, 257, 300, 511, 512, 513, 4096, 65537}) {
@@ -118,9 +117,11 @@ TEST_F(BatchReaderTest, FindsWhatThePlainPathFinds) {
   }
   paths.push_back("/dev/null");
 
-  for (OpenPolicy policy : {OpenPolicy::Open, OpenPolicy::OnlyIfRegular}) {
-    SCOPED_TRACE(policy == OpenPolicy::Open ? "Open" : "OnlyIfRegular");
-    ExpectSameAsPlainPath(paths, policy);
+  for (int depth : {1, 3}) {
+    for (EntryType type : {EntryType::Regular, EntryType::Unresolved, EntryType::Special}) {
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << ", depth " << depth);
+      ExpectSameAsPlainPath(paths, type, depth);
+    }
   }
 }
 
@@ -133,7 +134,7 @@ TEST_F(BatchReaderTest, NeverReadsANamedPipe) {
   ASSERT_EQ(write(end, "data", 4), 4);
 
   TBatchReader reader(2);
-  reader.Submit(pipe);
+  reader.Submit(pipe, EntryType::Regular);
   BatchedFile* file = reader.NextFinished();
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->opened);
@@ -161,7 +162,9 @@ TEST_F(BatchReaderTest, HandsOverTakenFilesAndClosesTheRest) {
     TBatchReader reader(4);
     size_t submitted = 0;
     for (;;) {
-      while (reader.Room() > 0 && submitted < paths.size()) reader.Submit(paths[submitted++]);
+      while (reader.Room() > 0 && submitted < paths.size()) {
+        reader.Submit(paths[submitted++], EntryType::Regular);
+      }
       BatchedFile* file = reader.NextFinished();
       if (file == nullptr) break;
       if (file->path == paths[2]) {
@@ -171,11 +174,11 @@ TEST_F(BatchReaderTest, HandsOverTakenFilesAndClosesTheRest) {
     }
     EXPECT_EQ(OpenDescriptorCount(), before + 2);  // the ring's own and the taken file
     // Left behind: one handed out, one on its way, two never waited for.
-    reader.Submit(paths[0]);
-    reader.Submit(paths[1]);
+    reader.Submit(paths[0], EntryType::Regular);
+    reader.Submit(paths[1], EntryType::Regular);
     ASSERT_NE(reader.NextFinished(), nullptr);
-    reader.Submit(paths[3]);
-    reader.Submit(paths[4]);
+    reader.Submit(paths[3], EntryType::Regular);
+    reader.Submit(paths[4], EntryType::Regular);
   }
   EXPECT_EQ(OpenDescriptorCount(), before + 1);
 

@@ -1,8 +1,11 @@
 #include "scan/worker.h"
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "console/console.h"
 #include "console/stop_signals.h"
@@ -11,12 +14,21 @@
 #include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
 #include "mwdb/queue.h"
+#include "scan/batch_reader.h"
 #include "scan/quarantine.h"
 #include "scan/test_hook.h"
 
 namespace {
 
 constexpr size_t kWorkerStackSize = 4 * 1024 * 1024;
+
+// Every file in flight holds a descriptor; the workers together keep about 512 open. The test
+// build keeps one, so that a worker held before a file's scan has judged every file before it
+// and opened none after it, as on the plain path.
+int BatchDepth() {
+  if (kTestHooks) return 1;
+  return std::clamp(512 / std::max(1, Settings.ThreadCount), 4, 64);
+}
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   size_t length = 0;
@@ -63,23 +75,75 @@ void TScanWorker::Join() { thread_.Join(); }
 // A log that cannot be written would silently lose every later finding, so it stops the scan
 // instead of counting as one file's error.
 void TScanWorker::Execute() {
-  std::string path;
-  EntryType type;
   try {
-    while (queue_.Pop(path, type)) {
-      ScanGuarded(path, type);
-      // A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
-      if (StopSignalCaught()) queue_.Cancel();
+    if (BatchIoAvailable()) {
+      TBatchReader reader(BatchDepth());
+      if (reader.IsReady()) {
+        try {
+          return ExecuteBatched(reader);
+        } catch (const LogWriteError&) {
+          throw;
+        } catch (const std::system_error& error) {
+          // The files in flight are lost with the ring; the rest of the scan goes on without it.
+          ++counters_.Errors;
+          ReportWorkerError(error.what());
+        }
+      }
     }
+    ExecutePlain();
   } catch (const LogWriteError&) {
     fatal_error_ = std::current_exception();
     queue_.Cancel();
   }
 }
 
-void TScanWorker::ScanGuarded(const std::string& path, EntryType type) {
+void TScanWorker::ExecutePlain() {
+  std::string path;
+  EntryType type;
+  while (queue_.Pop(path, type)) {
+    Guarded([&] { ScanFile(path, type); });
+    StopOnSignal();
+  }
+}
+
+// Waits on the queue only with nothing in flight; files come back in the order they were taken,
+// so one worker judges its files in queue order as the plain path does.
+void TScanWorker::ExecuteBatched(TBatchReader& reader) {
+  std::string path;
+  EntryType type;
+  for (;;) {
+    if (reader.IsIdle()) {
+      if (!queue_.Pop(path, type)) return;
+      Submit(reader, std::move(path), type);
+    }
+    batch_.clear();
+    queue_.PopAvailable(batch_, static_cast<size_t>(reader.Room()));
+    for (TMwdbStringQueue::QueuedPath& queued : batch_) {
+      Submit(reader, std::move(queued.path), queued.type);
+    }
+    BatchedFile* finished = reader.NextFinished();
+    Guarded([&] { ScanFinished(*finished); });
+    // The files still in flight count as queued: the reader closes them unjudged.
+    if (StopOnSignal()) return;
+  }
+}
+
+// A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
+bool TScanWorker::StopOnSignal() {
+  if (!StopSignalCaught()) return false;
+  queue_.Cancel();
+  return true;
+}
+
+void TScanWorker::Submit(TBatchReader& reader, std::string path, EntryType type) {
+  TestHook("before-scan", path);
+  reader.Submit(std::move(path), type);
+}
+
+template <typename Scan>
+void TScanWorker::Guarded(Scan scan) {
   try {
-    ScanFile(path, type);
+    scan();
   } catch (const LogWriteError&) {
     throw;
   } catch (const std::exception& error) {
@@ -95,6 +159,10 @@ void TScanWorker::ScanGuarded(const std::string& path, EntryType type) {
 // that file's identity: a file swapped in under the path meanwhile is neither judged nor touched.
 void TScanWorker::ScanFile(const std::string& path, EntryType type) {
   TestHook("before-scan", path);
+  ScanPlain(path, type);
+}
+
+void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
   ReadOnlyFile file;
   FileStatus status;
   FileFingerprint fingerprint;
@@ -104,18 +172,47 @@ void TScanWorker::ScanFile(const std::string& path, EntryType type) {
     return;
   }
   TestHook("after-fingerprint", path);
-  if (Settings.MaxHeuristics) {
-    file.Close();
-    ScanFileMaxHeur(path, status.identity, fingerprint);
+  if (Settings.MaxHeuristics) file.Close();
+  if (const TMwdbBucket* bucket = FindBucket(path, status.identity, fingerprint)) {
+    JudgeByDigest(path, status, *bucket, std::move(file));
+  }
+}
+
+// What the reader could not open, or was not to open, goes the plain way, which tells apart the
+// entry that is gone, the one refused and the link swapped in, as it always has.
+void TScanWorker::ScanFinished(BatchedFile& batched) {
+  if (!batched.opened || !batched.status.regular) return ScanPlain(batched.path, batched.type);
+  CountScanned(batched.status.size);
+  if (!batched.fingerprint.Valid) {
+    ++counters_.Errors;
+    ReportAll(batched.path, " : READ-ERROR");
     return;
+  }
+  TestHook("after-fingerprint", batched.path);
+  const FileStatus& status = batched.status;
+  if (const TMwdbBucket* bucket = FindBucket(batched.path, status.identity, batched.fingerprint)) {
+    JudgeByDigest(batched.path, status, *bucket, batched.TakeFile());
+  }
+}
+
+const TMwdbBucket* TScanWorker::FindBucket(const std::string& path, const FileIdentity& identity,
+                                           const FileFingerprint& fingerprint) {
+  if (Settings.MaxHeuristics) {
+    ScanFileMaxHeur(path, identity, fingerprint);
+    return nullptr;
   }
   const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
                                              fingerprint.HeadHash, fingerprint.TailHash);
   if (bucket == nullptr || bucket->Count() == 0) {
     ReportAll(path, " : OK");
-    return;
+    return nullptr;
   }
   ++counters_.PrekeyHits;
+  return bucket;
+}
+
+void TScanWorker::JudgeByDigest(const std::string& path, const FileStatus& status,
+                                const TMwdbBucket& bucket, ReadOnlyFile file) {
   const std::string sha1 = FileSha1Hex(file, status);
   // The actions reach the file through its name again; no handle of the scan's may be in the way.
   file.Close();
@@ -124,17 +221,17 @@ void TScanWorker::ScanFile(const std::string& path, EntryType type) {
     ReportAll(path, " : SHA1-ERROR");
     return;
   }
-  if (const TMwdbEntry* entry = bucket->FindExact(sha1)) {
+  if (const TMwdbEntry* entry = bucket.FindExact(sha1)) {
     ++counters_.ExactMatches;
     PrintLine(Concat({DisplayPath(path), " : ", DisplayName(*entry)}));
     Act(path, status.identity, *entry, MatchKind::Exact);
     return;
   }
-  if (const TMwdbEntry* marker = bucket->FindBySha1(sha1); marker && marker->IsFalsePositive()) {
+  if (const TMwdbEntry* marker = bucket.FindBySha1(sha1); marker && marker->IsFalsePositive()) {
     if (Settings.Debug) PrintLine(Concat({DisplayPath(path), " : [FP] ", DisplayName(*marker)}));
     return;
   }
-  if (const TMwdbEntry* entry = Settings.Heuristics ? bucket->FirstDetection() : nullptr) {
+  if (const TMwdbEntry* entry = Settings.Heuristics ? bucket.FirstDetection() : nullptr) {
     ++counters_.Variants;
     PrintLine(Concat({DisplayPath(path), " : Variant of ", DisplayName(*entry)}));
     Act(path, status.identity, *entry, MatchKind::Variant);

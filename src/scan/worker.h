@@ -2,17 +2,21 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "core/thread.h"
+#include "mwdb/queue.h"
 #include "scan/quarantine.h"
 
 #include "core/file_io.h"
 
+class TBatchReader;
+class TMwdbBucket;
 class TMwdbDB;
 class TMwdbEntry;
-class TMwdbStringQueue;
+struct BatchedFile;
 struct FileFingerprint;
 
 /// A worker thread: pops paths until the queue is closed and drained, scanning each.
@@ -43,12 +47,31 @@ class TScanWorker {
 
  private:
   void Execute();
-  void ScanGuarded(const std::string& path, EntryType type);
+  void ExecutePlain();
+  /// Pops paths in batches and keeps them in flight in reader; throws std::system_error when the
+  /// reader's ring fails.
+  void ExecuteBatched(TBatchReader& reader);
+  void Submit(TBatchReader& reader, std::string path, EntryType type);
+  /// True, with the queue cancelled, once a stop signal came.
+  bool StopOnSignal();
+  template <typename Scan>
+  void Guarded(Scan scan);
+  /// ScanFile past its first stopping point.
+  void ScanPlain(const std::string& path, EntryType type);
+  /// The rest of ScanFile for a file the reader is done with.
+  void ScanFinished(BatchedFile& batched);
   /// Opens the file if it is a regular one and counts it as scanned when it exists; false when
   /// it cannot be fingerprinted.
   bool TakeFingerprint(const std::string& path, EntryType type, ReadOnlyFile& file,
                        FileStatus& status, FileFingerprint& fingerprint);
   void CountScanned(int64_t size);
+  /// The bucket a fingerprint selects, counted as a hit; nullptr once the file is judged already
+  /// (clean, or by the loose index with -maxheur).
+  const TMwdbBucket* FindBucket(const std::string& path, const FileIdentity& identity,
+                                const FileFingerprint& fingerprint);
+  /// Judges a file by its whole-file digest, read through file (closed before any action).
+  void JudgeByDigest(const std::string& path, const FileStatus& status, const TMwdbBucket& bucket,
+                     ReadOnlyFile file);
   void ScanFileMaxHeur(const std::string& path, const FileIdentity& identity,
                        const FileFingerprint& fingerprint);
   void Act(const std::string& path, const FileIdentity& identity, const TMwdbEntry& entry,
@@ -58,5 +81,6 @@ class TScanWorker {
   TMwdbStringQueue& queue_;
   ScanCounters counters_;
   std::exception_ptr fatal_error_;
+  std::vector<TMwdbStringQueue::QueuedPath> batch_;
   WorkerThread thread_;
 };

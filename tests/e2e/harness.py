@@ -2,7 +2,8 @@
 
 The programs under test come from the environment: QUOLM (the scanner) and QUOLM_MWDB (the
 database tool). Every run gets a fixed environment and a fresh working directory that holds
-the test database, so the database bundled beside the scanner is never the one loaded.
+the test database, so the database bundled beside the scanner is never the one loaded; of the
+caller's environment only TSAN_OPTIONS and QUOLM_NO_IO_URING (the plain I/O path forced) reach it.
 
 With QUOLM_PLATFORM=windows they are the Windows programs, run under Wine. A run's output is
 then checked for CR LF line ends and handed to the tests in its Linux form: LF line ends, Linux
@@ -276,7 +277,7 @@ def run_env(**overrides):
     """The fixed environment of a run; a value of None removes the variable. On Windows a
     PATH given here becomes the program's search path (Wine's own PATH stays)."""
     env = {"PATH": "/usr/bin:/bin", "TERM": "dumb", "NUMBER_OF_PROCESSORS": "2"}
-    for name in ["TSAN_OPTIONS"] + (["WINEPREFIX", "LANG"] if WINDOWS else []):
+    for name in ["TSAN_OPTIONS", "QUOLM_NO_IO_URING"] + (["WINEPREFIX", "LANG"] if WINDOWS else []):
         if name in os.environ:
             env[name] = os.environ[name]
     if WINDOWS:
