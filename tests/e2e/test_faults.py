@@ -103,7 +103,11 @@ class PipeHookedRun(HookedRun):
         while b"\n" not in self.pending[point]:
             self._alive(deadline, point)
             ready, _, _ = select.select([self.readers[point]], [], [], 0.05)
-            data = os.read(self.readers[point], 4096) if ready else b""
+            try:
+                data = os.read(self.readers[point], 4096) if ready else b""
+            except BlockingIOError:
+                # Ready can also mean that a writer came and went with nothing written yet.
+                data = b""
             if ready and not data:
                 time.sleep(0.01)
             self.pending[point] += data
