@@ -1,12 +1,16 @@
 #pragma once
 
-// Helpers for the tests of Linux code: trees deeper than one system call can name.
+// Helpers for the tests of Linux code: sockets, and trees deeper than one system call can name.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 /// Creates depth directories called name, each inside the one before, below dir, one level at
@@ -40,4 +44,16 @@ inline void RemoveTreeAt(int parent, const char* name) {
   }
   closedir(listing);
   unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+/// Binds a Unix socket at path and closes it, leaving the socket entry behind.
+inline void MakeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
 }

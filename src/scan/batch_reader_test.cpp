@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/test_util.h"
+#include "core/test_util_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -62,17 +63,6 @@ class BatchReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!BatchIoAvailable()) GTEST_SKIP() << "no batched I/O on this system";
-  }
-
-  void MakeSocket(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
   }
 
   // Every file through one small reader, so that slots are reused and files wait for older ones

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/test_util.h"
+#include "core/test_util_posix.h"
 #include "mwdb/database.h"
 #include "mwdb/queue.h"
 
@@ -32,17 +33,6 @@ class WorkerTest : public testing::Test {
   void TearDown() override { Settings = RunSettings{}; }
 
   std::string Path(const char* name) const { return (root_ / name).string(); }
-
-  void MakeSocket(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
-  }
 
   TempDir temp_;
   const fs::path root_ = temp_.Dir();
