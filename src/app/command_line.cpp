@@ -17,15 +17,30 @@ constexpr int32_t kMaxThreads = 64;
 
 EarlyExit Failure(std::string message) { return {kExitStartupFailure, std::move(message), false}; }
 
+// Root's quarantine is created as its path is resolved; anyone else's is created here. One that
+// exists but could not be opened is told as such.
+bool IsCreated(RootPin pin, const std::string& path) {
+  if (pin == RootPin::NotRoot) return DirectoryExists(path) || CreatePrivateDirectory(path);
+  return pin == RootPin::Opened || DirectoryExists(path);
+}
+
 // Opened once, here: from now on its path is only its name in messages. As root, a directory
-// that someone else could fill or swap files in is not used.
+// that someone else could fill or swap files in is not used, nor one reached through what
+// someone else could point elsewhere.
 std::optional<EarlyExit> PinQuarantineDirectory(const std::string& path) {
   const std::string quoted = "\"" + DisplayText(path) + "\"";
-  if (!DirectoryExists(path) && !CreatePrivateDirectory(path)) {
+  std::string refusal;
+  const RootPin pin = QuarantineDirectory.OpenAsRoot(path, refusal);
+  if (pin == RootPin::Refused) {
+    return Failure("[!] Error: refusing quarantine directory " + quoted + ": " +
+                   DisplayText(refusal) + ".");
+  }
+  if (!IsCreated(pin, path)) {
     return Failure("[!] Error: cannot create quarantine directory " + quoted + ".");
   }
   FileStatus status;
-  if (!QuarantineDirectory.Open(path) || !QuarantineDirectory.Status(status)) {
+  if ((pin == RootPin::NotRoot && !QuarantineDirectory.Open(path)) || pin == RootPin::Failed ||
+      !QuarantineDirectory.Status(status)) {
     return Failure("[!] Error: cannot open quarantine directory " + quoted + ": " +
                    LastSystemError() + ".");
   }

@@ -78,8 +78,7 @@ void WriteRaw(std::string_view bytes) {
 void ShowProgress(const std::string& path) {
   if (!Settings.ProgressEnabled) return;
   const size_t width = static_cast<size_t>(TerminalWidth()) - 1;
-  // A reference to the path on Linux, a converted copy kept alive on Windows.
-  const auto& printed = DisplayPath(path);
+  const std::string printed = DisplayPath(path);
   const bool cut = printed.size() >= width;
   const std::string_view shown =
       cut ? std::string_view(printed).substr(printed.size() - (width - 4)) : printed;

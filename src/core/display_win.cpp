@@ -22,10 +22,10 @@ std::string Ansi(std::wstring_view text) {
 
 }  // namespace
 
-std::string DisplayText(const std::string& text) { return Ansi(Utf16(text)); }
+std::string DisplayText(const std::string& text) { return Ansi(Utf16(EscapeControls(text))); }
 
 std::string DisplayPath(const std::string& path) {
-  std::wstring wide = Utf16(path);
+  std::wstring wide = Utf16(EscapeControls(path));
   if (wide.starts_with(kLongUncPrefix)) {
     wide.replace(0, kLongUncPrefix.size(), L"\\\\");
   } else if (wide.starts_with(kLongPathPrefix)) {

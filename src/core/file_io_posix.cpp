@@ -22,23 +22,26 @@ FileStatus StatusOf(const struct stat& info) {
   return status;
 }
 
-// The descriptor when it is a regular file, its status taken; closed and -1 otherwise.
+// The descriptor when it is a regular file, its status taken; closed and -1 otherwise (errno
+// ELOOP for a symbolic link).
 int KeepIfRegular(int descriptor, FileStatus& status) {
   struct stat info;
   if (descriptor < 0) return -1;
-  if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+  const bool described = fstat(descriptor, &info) == 0;
+  if (described && S_ISREG(info.st_mode)) {
     status = StatusOf(info);
     return descriptor;
   }
   close(descriptor);
+  errno = described && S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
   return -1;
 }
 
-// A link's target may be swapped between the look and the open: only a status lookup follows
-// it, and what is opened for reading is the regular file that lookup found, never a device or
-// pipe put there meanwhile.
-int OpenResolved(const std::string& path, FileStatus& status) {
-  const int found = KeepIfRegular(OpenPath(path, O_PATH), status);
+// Only a status lookup (O_PATH) opens what the name leads to; what is opened for reading is the
+// regular file that lookup found, never a device or pipe put there meanwhile. lookup_flags:
+// O_NOFOLLOW, or 0 to follow links.
+int OpenResolved(const std::string& path, int lookup_flags, FileStatus& status) {
+  const int found = KeepIfRegular(OpenPath(path, O_PATH | lookup_flags), status);
   if (found < 0) return -1;
   const int descriptor = ReopenForReading(found);
   close(found);
@@ -74,17 +77,12 @@ bool ReadOnlyFile::Open(const std::string& path) {
 bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType type, FileStatus& status) {
   Close();
   if (type == EntryType::Special) return false;
+  // A link put in place of a Regular entry since the listing is looked up as an Unresolved one.
   if (type == EntryType::Regular) {
-    // O_NONBLOCK and O_NOCTTY matter only if a pipe or terminal was put under the name since
-    // the listing; the status check then closes it unread.
-    const int descriptor = OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (descriptor >= 0) {
-      handle_ = KeepIfRegular(descriptor, status);
-      return handle_ >= 0;
-    }
-    if (errno != ELOOP) return false;
+    handle_ = OpenResolved(path, O_NOFOLLOW, status);
+    if (handle_ >= 0 || errno != ELOOP) return handle_ >= 0;
   }
-  handle_ = OpenResolved(path, status);
+  handle_ = OpenResolved(path, 0, status);
   return handle_ >= 0;
 }
 

@@ -53,6 +53,9 @@ bool PinnedDirectory::Open(const std::string& path) {
   return true;
 }
 
+// No user id stands for every right on Windows; the access lists guard the quarantine there.
+RootPin PinnedDirectory::OpenAsRoot(const std::string&, std::string&) { return RootPin::NotRoot; }
+
 void PinnedDirectory::Close() {
   if (IsOpen()) CloseHandle(AsHandle(handle_));
   handle_ = -1;

@@ -27,13 +27,14 @@ std::wstring UserSid() {
 
 // "P": protected from what the parent would pass on; FA all access, FR and FW the generic
 // read and write rights of a file, SD the right to delete; OICI: inherited by files and
-// directories inside.
-PSECURITY_DESCRIPTOR Private(const wchar_t* inherited, const wchar_t* user_rights) {
+// directories inside. extra_aces follow those.
+PSECURITY_DESCRIPTOR Private(const wchar_t* inherited, const wchar_t* user_rights,
+                             const wchar_t* extra_aces) {
   const std::wstring sid = UserSid();
   if (sid.empty()) return nullptr;
   const std::wstring prefix = std::wstring(L"(A;") + inherited + L";";
   const std::wstring text = L"D:P" + prefix + L"FA;;;SY)" + prefix + L"FA;;;BA)" + prefix +
-                            user_rights + L";;;" + sid + L")";
+                            user_rights + L";;;" + sid + L")" + extra_aces;
   PSECURITY_DESCRIPTOR security = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
                                                             &security, nullptr)) {
@@ -45,11 +46,13 @@ PSECURITY_DESCRIPTOR Private(const wchar_t* inherited, const wchar_t* user_right
 }  // namespace
 
 PSECURITY_DESCRIPTOR PrivateDirectorySecurity() {
-  static const PSECURITY_DESCRIPTOR security = Private(L"OICI", L"FA");
+  static const PSECURITY_DESCRIPTOR security = Private(L"OICI", L"FA", L"");
   return security;
 }
 
+// OW (owner rights) with RC, the right to read the access list only: a file moved in keeps its
+// owner, who would otherwise keep the owner's implied right to rewrite the list.
 PSECURITY_DESCRIPTOR PrivateFileSecurity() {
-  static const PSECURITY_DESCRIPTOR security = Private(L"", L"FRFWSD");
+  static const PSECURITY_DESCRIPTOR security = Private(L"", L"FRFWSD", L"(A;;RC;;;OW)");
   return security;
 }

@@ -28,3 +28,10 @@ std::optional<int32_t> ParseDecimalSaturated(std::string_view text);
 /// A record field: blanks (space, tab) then one optional sign and decimal digits, nothing
 /// after them; none when the value does not fit in 64 bits or text is anything else.
 std::optional<int64_t> ParseDecimalExact(std::string_view text);
+
+/// text as a console or log line may show it: no character in it can end the line or steer a
+/// terminal. TAB, LF, CR and ESC become \t, \n, \r and \e; any other C0 control and DEL become
+/// \xNN; a C1 control (U+0080 to U+009F, as UTF-8) becomes \u00NN; a byte 0x80 to 0x9F outside
+/// any valid UTF-8 sequence becomes \xNN (lower-case hex digits throughout). Everything else is
+/// kept byte for byte: a backslash, other invalid UTF-8, any text without controls.
+std::string EscapeControls(std::string_view text);

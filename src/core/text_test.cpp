@@ -50,3 +50,31 @@ TEST(ParseDecimalSaturatedTest, TakesSignedDecimalsAndSaturates) {
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDecimalSaturated(c.text), c.expected) << '"' << c.text << '"';
 }
+
+TEST(EscapeControlsTest, WritesEveryControlVisiblyAndKeepsAllElse) {
+  struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"", ""},
+      {"plain/name.txt", "plain/name.txt"},
+      {"back\\slash \\n", "back\\slash \\n"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\tb\nc\rd\x1b[1Ae", "a\\tb\\nc\\rd\\e[1Ae"},
+      {std::string_view("\x00\x01\x07\x1f", 4), "\\x00\\x01\\x07\\x1f"},
+      {"del\x7f", "del\\x7f"},
+      {"\x1b]0;pwned\x07", "\\e]0;pwned\\x07"},
+      // C1 controls as characters, then as stray bytes.
+      {"\xc2\x80 \xc2\x9b \xc2\x9f \xc2\xa0", "\\u0080 \\u009b \\u009f \xc2\xa0"},
+      {"\x9b" "1A \x80\x9f", "\\x9b1A \\x80\\x9f"},
+      // Other invalid UTF-8 stays as it is; its bytes 0x80 to 0x9F do not.
+      {"\xc3 \xff\xfe \xa0", "\xc3 \xff\xfe \xa0"},
+      {"\xc3\x28", "\xc3\x28"},
+      {"\xe2\x82", "\xe2\\x82"},
+      {"\xc0\x9b", "\xc0\\x9b"},
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.text), c.expected) << c.text;
+}

@@ -19,8 +19,9 @@ struct BatchedFile {
   /// What the listing told of the entry, as submitted.
   EntryType type = EntryType::Regular;
   /// Opened for reading; status and fingerprint are the opened file's. False for an entry that
-  /// was not Regular, a path too long for one system call, and one that could not be opened
-  /// (gone, refused, a link swapped in): those are for the plain path to look at.
+  /// was not Regular, a path too long for one system call, one that could not be opened (gone,
+  /// refused) and one that is no regular file (a link, pipe or device swapped in, never opened
+  /// for reading): those are for the plain path to look at.
   bool opened = false;
   FileStatus status;
   /// ComputeFingerprint's result (Valid false where it returns false).
@@ -35,12 +36,13 @@ struct BatchedFile {
   int descriptor_ = -1;
 };
 
-/// Keeps up to depth files of one worker in flight in a ring of the kernel: per file open, status
-/// from the opened file, and, for a regular non-empty file, head and tail reads, without a system
-/// call per file. Files come back in the order they were submitted. Linux only, where
-/// BatchIoAvailable (never ready on Windows). Not thread-safe: one reader per worker thread.
-/// Every file in flight holds a descriptor, so depth times the number of readers must stay well
-/// below the descriptor limit.
+/// Keeps up to depth files of one worker in flight in a ring of the kernel: per file a lookup,
+/// its status and, for a regular file, an open for reading of the file found and, unless it is
+/// empty, head and tail reads, without a system call per file. Files come back in the order
+/// they were submitted. Linux only, where BatchIoAvailable (never ready on Windows). Not
+/// thread-safe: one reader per worker thread. Every file in flight holds a descriptor (two
+/// for a moment), so depth times the number of readers must stay well below the descriptor
+/// limit.
 class TBatchReader {
  public:
   /// A reader with its own ring; nothing else may be called unless IsReady.

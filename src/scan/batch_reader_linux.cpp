@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -18,9 +19,11 @@ namespace {
 
 // Completions are taken when the worker enters the kernel anyway; none interrupts it.
 constexpr unsigned kRingFlags = IORING_SETUP_COOP_TASKRUN;
-// As ReadOnlyFile::OpenRegular opens a Regular entry: a link swapped in fails (ELOOP); a pipe or
-// terminal put there opens at once and never becomes ours, and is left unread.
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// As ReadOnlyFile::OpenRegular opens a Regular entry: looked up for its status only, a link
+// not followed, and opened for reading only as the regular file found, through its own entry
+// in /proc: a pipe or device put under the name since the listing is never opened.
+constexpr int kLookupFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
 constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO;
 
 // A request's user data: the slot's index, shifted, and which of the slot's requests it is.
@@ -63,15 +66,6 @@ FileStatus StatusOf(const struct statx& info) {
   return status;
 }
 
-// Some kernels fail, rather than postpone, a read of a file opened O_NONBLOCK when its device
-// cannot take a request without waiting; once the file is known to be regular, waiting is
-// harmless. False when the flag was cleared already.
-bool ClearNonBlocking(int descriptor) {
-  const int flags = fcntl(descriptor, F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
-         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 }  // namespace
 
 bool BatchIoAvailable() {
@@ -82,7 +76,7 @@ bool BatchIoAvailable() {
 
 // A file's way through the ring, one step at a time: a step's requests all complete before the
 // next step is queued.
-enum class Step { Open, Status, Read, Finished };
+enum class Step { Open, Status, Reopen, Read, Finished };
 
 struct Slot {
   BatchedFile file;
@@ -90,6 +84,8 @@ struct Slot {
   int pending = 0;  // requests of this step not completed yet
   int result = 0;   // of the step's main request
   int tail_result = 0;
+  int found = -1;  // the entry opened for its status only
+  char found_link[32];  // found's entry in /proc, read by the kernel when the reopen is submitted
   struct statx info;
   unsigned char head[kFingerprintEdgeBytes];
   unsigned char tail[kFingerprintEdgeBytes];
@@ -109,6 +105,7 @@ struct TBatchReader::Ring {
   void Track(io_uring_sqe* request, int index, Request kind);
   void QueueOpen(int index);
   void QueueStatus(int index);
+  void QueueReopen(int index);
   void QueueReads(int index);
   void QueueClose(int descriptor);
   int Wait();
@@ -117,7 +114,8 @@ struct TBatchReader::Ring {
   void Advance(int index);
   void AfterOpen(Slot& slot, int index);
   void AfterStatus(Slot& slot, int index);
-  void AfterRead(Slot& slot, int index);
+  void AfterReopen(Slot& slot, int index);
+  void AfterRead(Slot& slot);
 
   io_uring ring;
   bool ready = false;
@@ -184,7 +182,9 @@ void TBatchReader::Ring::Flush() { io_uring_submit(&ring); }
 void TBatchReader::Ring::Drain() {
   while (requests_in_flight > 0 && Wait() == 0) Reap(false);
   for (Slot& slot : slots) {
-    if (slot.step == Step::Open && slot.pending == 0 && slot.result >= 0) close(slot.result);
+    const bool opening = slot.step == Step::Open || slot.step == Step::Reopen;
+    if (opening && slot.pending == 0 && slot.result >= 0) close(slot.result);
+    if (slot.found >= 0) close(std::exchange(slot.found, -1));
     if (slot.file.descriptor_ >= 0) close(std::exchange(slot.file.descriptor_, -1));
   }
   Flush();
@@ -210,7 +210,7 @@ void TBatchReader::Ring::QueueOpen(int index) {
   Slot& slot = slots[index];
   slot.step = Step::Open;
   io_uring_sqe* request = NextRequest();
-  io_uring_prep_openat(request, AT_FDCWD, slot.file.path.c_str(), kOpenFlags, 0);
+  io_uring_prep_openat(request, AT_FDCWD, slot.file.path.c_str(), kLookupFlags, 0);
   Track(request, index, kMain);
 }
 
@@ -218,7 +218,16 @@ void TBatchReader::Ring::QueueStatus(int index) {
   Slot& slot = slots[index];
   slot.step = Step::Status;
   io_uring_sqe* request = NextRequest();
-  io_uring_prep_statx(request, slot.file.descriptor_, "", AT_EMPTY_PATH, kStatusFields, &slot.info);
+  io_uring_prep_statx(request, slot.found, "", AT_EMPTY_PATH, kStatusFields, &slot.info);
+  Track(request, index, kMain);
+}
+
+void TBatchReader::Ring::QueueReopen(int index) {
+  Slot& slot = slots[index];
+  slot.step = Step::Reopen;
+  std::snprintf(slot.found_link, sizeof slot.found_link, "/proc/self/fd/%d", slot.found);
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_openat(request, AT_FDCWD, slot.found_link, kReadFlags, 0);
   Track(request, index, kMain);
 }
 
@@ -288,8 +297,10 @@ void TBatchReader::Ring::Advance(int index) {
       return AfterOpen(slot, index);
     case Step::Status:
       return AfterStatus(slot, index);
+    case Step::Reopen:
+      return AfterReopen(slot, index);
     case Step::Read:
-      return AfterRead(slot, index);
+      return AfterRead(slot);
     case Step::Finished:
       return;
   }
@@ -300,31 +311,39 @@ void TBatchReader::Ring::AfterOpen(Slot& slot, int index) {
     slot.step = Step::Finished;
     return;
   }
-  slot.file.descriptor_ = slot.result;
+  slot.found = slot.result;
   QueueStatus(index);
 }
 
+// Devices, pipes, sockets and links are never opened for reading.
 void TBatchReader::Ring::AfterStatus(Slot& slot, int index) {
-  if (slot.result != 0) {
-    QueueClose(std::exchange(slot.file.descriptor_, -1));
+  if (slot.result != 0 || !S_ISREG(slot.info.stx_mode)) {
+    QueueClose(std::exchange(slot.found, -1));
     slot.step = Step::Finished;
     return;
   }
-  slot.file.opened = true;
   slot.file.status = StatusOf(slot.info);
-  // Devices, pipes and sockets are never read; an empty file has nothing to read.
-  if (slot.file.status.regular && slot.file.status.size > 0) {
+  QueueReopen(index);
+}
+
+// An empty file has nothing to read.
+void TBatchReader::Ring::AfterReopen(Slot& slot, int index) {
+  QueueClose(std::exchange(slot.found, -1));
+  if (slot.result < 0) {
+    slot.file.status = {};
+    slot.step = Step::Finished;
+    return;
+  }
+  slot.file.descriptor_ = slot.result;
+  slot.file.opened = true;
+  if (slot.file.status.size > 0) {
     QueueReads(index);
   } else {
     slot.step = Step::Finished;
   }
 }
 
-void TBatchReader::Ring::AfterRead(Slot& slot, int index) {
-  if ((slot.result == -EAGAIN || slot.tail_result == -EAGAIN) &&
-      ClearNonBlocking(slot.file.descriptor_)) {
-    return QueueReads(index);
-  }
+void TBatchReader::Ring::AfterRead(Slot& slot) {
   slot.file.fingerprint = FingerprintFromEdges(slot.file.status.size, slot.head, slot.result,
                                                slot.tail, slot.tail_result);
   slot.step = Step::Finished;

@@ -25,14 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the plain path finds: opening a Regular entry as ReadOnlyFile::OpenRegular does, status
-// from that handle and ComputeFingerprint; nothing for any other type.
+// What the plain path finds of a Regular entry that is still a regular file (no link, pipe or
+// device): status and ComputeFingerprint; nothing for anything else.
 BatchedFile PlainPath(const std::string& path, EntryType type) {
   BatchedFile expected;
   expected.path = path;
   expected.type = type;
-  if (type != EntryType::Regular) return expected;
-  ReadOnlyFile file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info;
+  if (type != EntryType::Regular || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return expected;
+  }
+  ReadOnlyFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.Status(expected.status)) {
     expected.opened = true;
     ComputeFingerprint(file, expected.status, expected.fingerprint);
@@ -127,8 +130,7 @@ TEST_F(BatchReaderTest, NeverReadsANamedPipe) {
   reader.Submit(pipe, EntryType::Regular);
   BatchedFile* file = reader.NextFinished();
   ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(file->opened);
-  EXPECT_FALSE(file->status.regular);
+  EXPECT_FALSE(file->opened);
   EXPECT_FALSE(file->fingerprint.Valid);
   EXPECT_EQ(reader.NextFinished(), nullptr);
 

@@ -76,6 +76,7 @@ bool CopyToFreeName(const MatchedFile& file, const std::string& wanted, std::str
   return PlaceUnderFreeName(wanted, target, [&source](const std::string& name) {
     switch (CopyFileData(source, QuarantineDirectory, name)) {
       case CopyOutcome::Copied:
+        QuarantineDirectory.MakePrivate(name);
         return Placement::Placed;
       case CopyOutcome::TargetExists:
         return Placement::NameTaken;
@@ -86,8 +87,8 @@ bool CopyToFreeName(const MatchedFile& file, const std::string& wanted, std::str
   });
 }
 
-// A renamed file keeps its mode, unlike a copy, which is created private; it is made private
-// once in place.
+// A renamed file keeps its mode and owner, unlike a copy, which is created private; it is made
+// private once in place (a copy too, for the group a directory may pass on).
 bool RenameToFreeName(const MatchedFile& file, const std::string& wanted) {
   std::string target;
   return PlaceUnderFreeName(wanted, target, [&file](const std::string& name) {

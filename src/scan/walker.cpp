@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "mwdb/queue.h"
+#include "scan/quarantine.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ struct Level {
 class Walk {
  public:
   Walk(TMwdbStringQueue& queue, ScanCounters& counters) : queue_(queue), counters_(counters) {
-    // The quarantine receives the matches while the walk goes on; nothing in it is scanned.
-    if (FileStatus status; !Settings.QuarantineDir.empty() &&
-                           ProbeFile(Settings.QuarantineDir, status)) {
+    // The quarantine receives the matches while the walk goes on; nothing in it is scanned. It
+    // is known by the directory pinned at start-up: its path may lead elsewhere by now.
+    if (FileStatus status; QuarantineDirectory.Status(status)) {
       quarantine_ = status.identity;
     }
   }

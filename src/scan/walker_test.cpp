@@ -18,6 +18,7 @@
 #include "core/test_util.h"
 #include "core/test_util_posix.h"
 #include "mwdb/queue.h"
+#include "scan/quarantine.h"
 
 namespace fs = std::filesystem;
 
@@ -139,12 +140,19 @@ TEST_F(WalkerTest, AbortedScanListsNothing) {
   EXPECT_EQ(Walk(), std::vector<std::string>{});
 }
 
-TEST_F(WalkerTest, NeverEntersTheQuarantine) {
+// Known by the directory pinned at start-up, not by its path: a directory swapped in under
+// that path since is walked, and the pinned one is not, however it is named now.
+TEST_F(WalkerTest, NeverEntersThePinnedQuarantine) {
   MakeFile("a");
   MakeFile("q/stored");
   fs::create_symlink(root_ / "q", root_ / "q_link");
-  Settings.QuarantineDir = Path("q");
+  ASSERT_TRUE(QuarantineDirectory.Open(Path("q")));
   EXPECT_EQ(Walk(), std::vector<std::string>{Path("a")});
+
+  fs::rename(root_ / "q", root_ / "q.old");
+  MakeFile("q/swapped");
+  EXPECT_EQ(Walk(), (std::vector<std::string>{Path("a"), Path("q/swapped"), Path("q_link/swapped")}));
+  QuarantineDirectory.Close();
 }
 
 // /proc and /sys below the target are not walked, however reached; a kernel-made target is,

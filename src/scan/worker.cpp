@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "console/stop_signals.h"
 #include "core/display.h"
+#include "core/text.h"
 #include "core/file_io.h"
 #include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
@@ -40,7 +41,7 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 }
 
 std::string DisplayName(const TMwdbEntry& entry) {
-  return Concat({entry.Name(), ".", std::to_string(entry.Size())});
+  return Concat({EscapeControls(entry.Name()), ".", std::to_string(entry.Size())});
 }
 
 // The lines that only -report shows; nothing is built for them otherwise.
