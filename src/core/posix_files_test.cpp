@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "core/file_io.h"
 #include "core/test_util.h"
 #include "core/test_util_posix.h"
 
@@ -61,6 +63,29 @@ TEST_F(PosixFilesTest, ReopensTheFileThatWasLookedUp) {
   ASSERT_EQ(rename(dir_.Path("other").c_str(), dir_.Path("scanned").c_str()), 0);
   EXPECT_EQ(ReadAll(ReopenForReading(found)), "scanned");
   close(found);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the listing said of the entry, a named pipe under its name now is never opened for
+// reading: a writer waiting for a reader would be let go.
+TEST(OpenRegularTest, NeverOpensANamedPipe) {
+  TempDir dir;
+  const std::string pipe = dir.Path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string link = dir.Path("link");
+  ASSERT_EQ(symlink(pipe.c_str(), link.c_str()), 0);
+  const OpenWatch watch(pipe);
+  for (const std::string& path : {pipe, link}) {
+    for (EntryType type : {EntryType::Regular, EntryType::Unresolved, EntryType::Special}) {
+      ReadOnlyFile file;
+      FileStatus status;
+      EXPECT_FALSE(file.OpenRegular(path, type, status)) << path;
+    }
+  }
+  EXPECT_FALSE(watch.Opened());
 }
 
 }  // namespace

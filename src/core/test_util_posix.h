@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers for the tests of Linux code: sockets, and trees deeper than one system call can name.
+// Helpers for the tests of Linux code: sockets, watched opens, and trees deeper than one system call can name.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -57,3 +58,23 @@ inline void MakeSocket(const std::string& path) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   close(fd);
 }
+
+/// Tells whether the entry at path was opened for anything but its status (an O_PATH lookup)
+/// since the watch began: the kernel reports every such open of it, a named pipe's included.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(watch_, path.c_str(), IN_OPEN | IN_DONT_FOLLOW);
+  }
+  ~OpenWatch() { close(watch_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(watch_, events, sizeof events) > 0;
+  }
+
+ private:
+  int watch_;
+};

@@ -118,13 +118,15 @@ TEST_F(BatchReaderTest, FindsWhatThePlainPathFinds) {
   }
 }
 
-// A pipe with a writer and data waiting: the reader neither takes the data nor waits for more.
-TEST_F(BatchReaderTest, NeverReadsANamedPipe) {
+// A pipe put in place of a Regular entry, with a writer and data waiting: the reader never opens
+// it (which would release a writer waiting for a reader), takes no data and waits for none.
+TEST_F(BatchReaderTest, NeverOpensANamedPipe) {
   const std::string pipe = dir_.Path("pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const int end = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(end, 0);
   ASSERT_EQ(write(end, "data", 4), 4);
+  const OpenWatch watch(pipe);
 
   TBatchReader reader(2);
   reader.Submit(pipe, EntryType::Regular);
@@ -133,6 +135,7 @@ TEST_F(BatchReaderTest, NeverReadsANamedPipe) {
   EXPECT_FALSE(file->opened);
   EXPECT_FALSE(file->fingerprint.Valid);
   EXPECT_EQ(reader.NextFinished(), nullptr);
+  EXPECT_FALSE(watch.Opened());
 
   char left[8] = {};
   EXPECT_EQ(read(end, left, sizeof(left)), 4);

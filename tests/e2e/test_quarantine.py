@@ -222,8 +222,9 @@ class QuarantineSafetyTest(ScanTestCase):
         write_files(self.tree, {"a/x.bin": NUL_NAMED, "b/x.bin": NUL_NAMED})
         quarantine = os.path.join(self.root, "q")
         parsed = self.scan("-copy", quarantine, self.tree)
-        self.assertScan(parsed, [self.path("a/x.bin") + " : Demo\0Nul.900",
-                                 self.path("b/x.bin") + " : Demo\0Nul.900"],
+        # Printed escaped, as every control character of a name is.
+        self.assertScan(parsed, [self.path("a/x.bin") + " : Demo\\x00Nul.900",
+                                 self.path("b/x.bin") + " : Demo\\x00Nul.900"],
                         stats_block(2, 1800, 2, copied=2))
         self.assertEqual(sorted(os.listdir(quarantine)), ["Demo_Nul.x.bin", "Demo_Nul.x_1.bin"])
 
