@@ -12,6 +12,7 @@
 #include "core/run_settings.h"
 #include "mwdb/queue.h"
 #include "scan/quarantine.h"
+#include "scan/test_hook.h"
 
 namespace {
 
@@ -160,5 +161,6 @@ class Walk {
 
 void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters) {
   if (ScanAborted) return;
+  TestHook("before-walk", dir);
   Walk(queue, counters).Run(dir);
 }

@@ -388,6 +388,49 @@ class FaultTest(ScanTestCase):
                 for name in (quarantine, quarantine + ".pinned", elsewhere):
                     subprocess.run(["rm", "-rf", name], check=True)
 
+    def test_walk_skips_the_pinned_quarantine_whatever_its_path_leads_to_later(self):
+        # The quarantine lies in the scanned tree; between start-up and the walk its owner moves
+        # it away and puts a link to a stash in its place. The walk knows the quarantine by the
+        # directory pinned at start-up: the stash is walked, the pinned one is not.
+        quarantine = self.path("q")
+        write_files(quarantine, {"Demo.Exact.A.earlier.bin": SAMPLE})
+        write_files(self.root, {"stash/evil.bin": SAMPLE})
+        run = self.hooked(["before-walk"], "-threads", "1", "-move", quarantine, self.tree)
+        self.assertEqual(run.reached("before-walk"), self.tree)
+        os.rename(quarantine, quarantine + ".old")
+        os.symlink(os.path.join(self.root, "stash"), quarantine)
+        run.resume("before-walk")
+        parsed = self.finish_scan(run)
+        evil = self.path("q/evil.bin")
+        self.assertEqual(parsed.body, [evil + " : " + MATCH])
+        self.assertEqual(parsed.stats, stats_block(1, 700, 1, moved=1))
+        self.assertEqual(sorted(os.listdir(quarantine + ".old")),
+                         ["Demo.Exact.A.earlier.bin", "Demo.Exact.A.evil.bin"])
+        self.assertEqual(os.listdir(os.path.join(self.root, "stash")), [])
+
+    @unittest.skipIf(WINDOWS, "named pipes are Linux's")
+    def test_named_pipe_swapped_in_after_the_listing_is_never_opened(self):
+        # A writer waits in its open for a reader: a scan that opened the pipe would let it go.
+        write_files(self.tree, {"m.bin": SAMPLE})
+        path = self.path("m.bin")
+        run = self.hooked(["before-scan"], "-threads", "1", "-report", "-err", self.tree)
+        self.assertEqual(run.reached("before-scan"), path)
+        os.remove(path)
+        os.mkfifo(path)
+        writer = subprocess.Popen(["sh", "-c", 'echo data > "$0"; echo written', path],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        run.resume("before-scan")
+        parsed = self.finish_scan(run)
+        self.assertEqual(parsed.body, [path + " : READ-ERROR"])
+        self.assertEqual(parsed.stats, stats_block(1, 0, 0, errors=1))
+        time.sleep(0.1)
+        self.assertIsNone(writer.poll(), "the writer got a reader")
+        with open(path, "rb") as reader:
+            self.assertEqual(reader.read(), b"data\n")
+        self.assertEqual(writer.communicate(timeout=10)[0], b"written\n")
+
     def test_quarantine_on_a_full_file_system(self):
         # The small file fits, then the big one does not: its copy fails midway and stays as a
         # partial target; a move deletes only a source whose full copy is in place. One run for
