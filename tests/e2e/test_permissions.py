@@ -5,6 +5,8 @@ have put in place or could change what root relies on: the database and the quar
 import os
 import pwd
 import shutil
+import stat
+import subprocess
 import unittest
 
 from harness import (DB_NAME, LOADING, QUOLM, STATS_HEADER, WINDOWS, ScanTestCase, as_nobody,
@@ -152,6 +154,74 @@ class RootTrustTest(ScanTestCase):
                         f"{FIX}.", ""])
                     self.assertTrue(os.path.exists(self.victim))
                     self.assertEqual(os.listdir(quarantine), [])
+
+    def users_tree(self, commands, *args):
+        """home/, which the user nobody owns and fills as that user with the shell commands
+        (given args as $1...), evil.sh holding a match first; the path of home."""
+        home = os.path.join(self.root, "home")
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, NOBODY.pw_uid, NOBODY.pw_gid)
+        subprocess.run(["sh", "-c", 'cp "$0" evil.sh && chmod 755 evil.sh && ' + commands,
+                        self.victim, *args], cwd=home, preexec_fn=as_nobody(), check=True)
+        return home
+
+    def test_quarantine_reached_through_what_another_user_controls(self):
+        # A directory of root's that others may not write to, such as one whose files root's
+        # login shell runs: the user plants links to it, or owns a directory on the way.
+        system = os.path.join(self.root, "system")
+        shared = os.path.join(self.root, "shared")
+        grouped = os.path.join(self.root, "grouped")
+        os.mkdir(system, 0o755)
+        for directory, mode in [(shared, 0o1777), (grouped, 0o770)]:
+            os.mkdir(directory)
+            os.chmod(directory, mode)
+        home = self.users_tree('ln -s "$1" q && ln -s "$1" "$2/q"', system, shared)
+        owned = f"owned by uid {NOBODY.pw_uid}"
+        cases = [
+            (os.path.join(home, "q"), f"{home} is {owned}, not root"),
+            (os.path.join(shared, "q"), f"{shared}/q is a symbolic link {owned}, not root"),
+            (os.path.join(shared, "q", "sub"), f"{shared}/q is a symbolic link {owned}, not root"),
+            (os.path.join(grouped, "q"), f"{grouped} is writable by group or others and not "
+                                         "sticky"),
+        ]
+        for quarantine, reason in cases:
+            for option in ("-copy", "-move"):
+                with self.subTest(quarantine=quarantine, action=option):
+                    result = self.run_quolm(option, quarantine, home)
+                    self.assertEqual(result.code, 1, result)
+                    self.assertEqual(result.out.split("\n")[2:], [
+                        f'[!] Error: refusing quarantine directory "{quarantine}": {reason}.',
+                        ""])
+                    self.assertEqual(os.listdir(system), [])
+                    self.assertEqual(sorted(os.listdir(shared)), ["q"])
+                    self.assertEqual(os.listdir(grouped), [])
+                    self.assertTrue(os.path.exists(os.path.join(home, "evil.sh")))
+
+    def test_quarantine_reached_through_roots_own_link(self):
+        # As /var/run leads to /run: root's links and directories are followed.
+        os.makedirs(os.path.join(self.root, "run", "q"), 0o700)
+        os.symlink(os.path.join(self.root, "run"), os.path.join(self.root, "var-run"))
+        quarantine = os.path.join(self.root, "var-run", "q", "new")
+        parsed = self.scan("-move", quarantine, self.tree)
+        self.assertScan(parsed, [self.victim + " : Demo.Exact.A.700"],
+                        stats_block(1, 700, 1, moved=1))
+        self.assertEqual(os.listdir(os.path.join(self.root, "run", "q", "new")),
+                         ["Demo.Exact.A.victim.bin"])
+
+    def test_quarantined_files_belong_to_root(self):
+        # Else the user, still the owner of a file moved in, could make it readable and change
+        # it in the quarantine; a copy is root's from the start.
+        quarantine = os.path.join(self.root, "q")
+        for option, counter in [("-move", "moved"), ("-copy", "copied")]:
+            with self.subTest(action=option):
+                home = self.users_tree("true")
+                parsed = self.scan(option, quarantine, home)
+                self.assertEqual(parsed.stats, stats_block(1, 700, 1, **{counter: 1}))
+                stored = os.lstat(os.path.join(quarantine, "Demo.Exact.A.evil.sh"))
+                self.assertEqual((stored.st_uid, stored.st_gid), (0, 0))
+                self.assertEqual(stat.S_IMODE(stored.st_mode), 0o600)
+                shutil.rmtree(quarantine)
+                shutil.rmtree(home)
 
 
 if __name__ == "__main__":
