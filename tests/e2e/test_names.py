@@ -4,6 +4,7 @@ characters: every such file is found, printed and acted on under its own name. T
 program prints paths in its ANSI code page (1252 under Wine), a character it lacks as "?"."""
 
 import os
+import re
 import unittest
 
 from harness import WINDOWS, ScanTestCase, decode, record, sample, stats_block, write_files
@@ -71,6 +72,62 @@ class NamesTest(ScanTestCase):
         result = self.run_quolm(missing)
         self.assertEqual(result.code, 1, result)
         self.assertIn(f'[!] Error: Directory "{printed(missing)}" does not exist.\n', result.out)
+
+# Names that would end a line or steer a terminal, as they are and as the program prints them:
+# a forged finding line, erasing the line above and hiding what follows, a window title, the
+# C1 control CSI as a character and as a lone byte. A backslash prints as it is.
+HOSTILE = [
+    ("zz : Demo.Exact.A.700\n\u2215etc\u2215passwd",
+     "zz : Demo.Exact.A.700\\n\u2215etc\u2215passwd"),
+    ("\x1b[1A\x1b[2K\x1b[8m", "\\e[1A\\e[2K\\e[8m"),
+    ("\x1b]0;pwned\x07", "\\e]0;pwned\\x07"),
+    ("cr\rtab\tend", "cr\\rtab\\tend"),
+    ("del\x7f\x01", "del\\x7f\\x01"),
+    ("c1\u009b2J\u0085", "c1\\u009b2J\\u0085"),
+    ("byte\udc9b2J", "byte\\x9b2J"),
+    ("back\\slash\\n", "back\\slash\\n"),
+]
+# What no printed line may hold: C0 controls but the line end, DEL, C1 controls and lone bytes
+# 0x80 to 0x9F (as the harness decodes them).
+CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\udc80-\udc9f]")
+
+
+@unittest.skipIf(WINDOWS, "Windows takes no control character in a file name")
+class HostileNamesTest(ScanTestCase):
+    records = [record("Demo.Exact.A", SAMPLE)]
+
+    def plant(self):
+        for name, _ in HOSTILE:
+            with open(os.path.join(os.fsencode(self.tree), os.fsencode(name)), "wb") as file:
+                file.write(SAMPLE)
+
+    def test_one_visible_line_a_file_on_the_console_and_in_the_log(self):
+        self.plant()
+        parsed = self.scan("-log", self.tree)
+        body = [self.path(shown) + " : " + MATCH for _, shown in HOSTILE]
+        self.assertScan(parsed, body, stats_block(len(HOSTILE), 700 * len(HOSTILE), len(HOSTILE)))
+        self.assertIsNone(CONTROL.search("\n".join(parsed.body)))
+        log = self.read_log(parsed.tail[1].removeprefix("Log written to: "))
+        self.assertIsNone(CONTROL.search(log))
+        self.assertEqual(sorted(line for line in log.split("\n") if line.endswith(MATCH)),
+                         sorted(body))
+
+    def test_actions_take_the_real_names(self):
+        quarantine = os.path.join(self.root, "q")
+        # The quarantine name keeps what follows the last "/" or "\\" of the path.
+        stored = sorted("Demo.Exact.A." + name.rsplit("\\", 1)[-1] for name, _ in HOSTILE)
+        for option, counted in [("-move", {"moved": len(HOSTILE)}),
+                                ("-del", {"deleted": len(HOSTILE)})]:
+            with self.subTest(action=option):
+                self.plant()
+                args = [option] + ([quarantine] if option == "-move" else []) + ["-err"]
+                parsed = self.scan(*args, self.tree)
+                self.assertEqual(parsed.stats, stats_block(len(HOSTILE), 700 * len(HOSTILE),
+                                                           len(HOSTILE), **counted))
+                self.assertEqual(len(parsed.body), len(HOSTILE))
+                self.assertEqual(os.listdir(self.tree), [])
+        self.assertEqual(sorted(os.listdir(quarantine)), stored)
+
 
 if __name__ == "__main__":
     unittest.main()
