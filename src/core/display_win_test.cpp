@@ -19,10 +19,13 @@ TEST(DisplayTest, PathsArePrintedInTheAnsiCodePageWithoutTheLongFormPrefix) {
       {"\\\\?\\C:\\\xCE\xA9.bin", "C:\\?.bin"},
       {"\\\\?\\C:\\\xE6\x97\xA5\xE6\x9C\xAC", "C:\\??"},
       {"\\\\?\\C:\\\xED\xA0\x80", "C:\\?"},
+      // Controls are escaped before the conversion, as on Linux.
+      {"\\\\?\\C:\\a\nb\x1b[2J\xC2\x9B.bin", "C:\\a\\nb\\e[2J\\u009b.bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayPath(c.path), c.printed) << c.path;
   // Text as the user typed it keeps everything but its encoding.
   EXPECT_EQ(DisplayText("\\\\?\\C:\\\xCE\xA9\xC3\xBC"), "\\\\?\\C:\\?\xFC");
+  EXPECT_EQ(DisplayText("q\r\x7f"), "q\\r\\x7f");
 }
 
 }  // namespace

@@ -37,13 +37,33 @@ int KeepIfRegular(int descriptor, FileStatus& status) {
   return -1;
 }
 
+// Where /proc is not mounted: the name opened again, no link followed, and kept only when it is
+// still the file that was looked up. A pipe put there meanwhile is then opened, without
+// blocking, and closed unread.
+int OpenByNameAgain(const std::string& path, int found) {
+  const int descriptor = OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat opened;
+  struct stat looked_up;
+  if (descriptor < 0) return -1;
+  if (fstat(descriptor, &opened) == 0 && fstat(found, &looked_up) == 0 &&
+      opened.st_dev == looked_up.st_dev && opened.st_ino == looked_up.st_ino) {
+    return descriptor;
+  }
+  close(descriptor);
+  errno = ENOENT;
+  return -1;
+}
+
 // Only a status lookup (O_PATH) opens what the name leads to; what is opened for reading is the
 // regular file that lookup found, never a device or pipe put there meanwhile. lookup_flags:
 // O_NOFOLLOW, or 0 to follow links.
 int OpenResolved(const std::string& path, int lookup_flags, FileStatus& status) {
   const int found = KeepIfRegular(OpenPath(path, O_PATH | lookup_flags), status);
   if (found < 0) return -1;
-  const int descriptor = ReopenForReading(found);
+  int descriptor = ReopenForReading(found);
+  if (descriptor < 0 && errno == ENOENT && lookup_flags == O_NOFOLLOW) {
+    descriptor = OpenByNameAgain(path, found);
+  }
   close(found);
   return descriptor;
 }

@@ -9,8 +9,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (QUOLM, WINDOWS, ScanTestCase, record, sample, standard_test_file,
-                     stats_block, write_files)
+from harness import (QUOLM, WINDOWS, ScanOutput, ScanTestCase, record, run_env, sample,
+                     standard_test_file, stats_block, write_files)
 
 SAMPLE = sample(700, 1)
 TEST_FILE = standard_test_file()
@@ -124,6 +124,26 @@ class WalkTest(ScanTestCase):
             opens = [line for line in calls if "open" in line and
                      any(f'/{name}"' in line for name in special)]
         self.assertEqual([line for line in opens if "O_PATH" not in line], [])
+
+    @unittest.skipIf(WINDOWS, LINUX_ONLY)
+    def test_without_proc_regular_files_are_still_read(self):
+        # A regular file is opened again through its lookup's entry in /proc; without /proc it
+        # is opened by its name once more, as the very file looked up. Only what a link leads to
+        # cannot be read then.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to hide /proc from the program alone")
+        write_files(self.tree, {"a.bin": SAMPLE})
+        os.symlink("a.bin", self.path("link.bin"))
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'umount -l /proc && exec "$0" "$@"', QUOLM, "-report", self.tree],
+            cwd=self.cwd, env=run_env(), capture_output=True, stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            self.skipTest("cannot hide /proc here: " + result.stderr.decode().strip())
+        parsed = ScanOutput(result.stdout.decode())
+        self.assertScan(parsed, [self.path("a.bin") + " : Demo.Exact.A.700",
+                                 self.path("link.bin") + " : READ-ERROR"],
+                        stats_block(2, 700, 1, errors=1))
 
 
 if __name__ == "__main__":
