@@ -5,9 +5,11 @@ program prints paths in its ANSI code page (1252 under Wine), a character it lac
 
 import os
 import re
+import subprocess
 import unittest
 
-from harness import WINDOWS, ScanTestCase, decode, record, sample, stats_block, write_files
+from harness import (ERASE, LOADING, QUOLM, WINDOWS, ScanTestCase, command, decode, record,
+                     run_env, sample, stats_block, write_files)
 
 SAMPLE = sample(700, 1)
 MATCH = "Demo.Exact.A.700"
@@ -111,6 +113,19 @@ class HostileNamesTest(ScanTestCase):
         self.assertIsNone(CONTROL.search(log))
         self.assertEqual(sorted(line for line in log.split("\n") if line.endswith(MATCH)),
                          sorted(body))
+
+    def test_the_progress_line_holds_no_control_of_a_name(self):
+        # Each progress text begins with the program's own erase sequence; a name's ESC, CR or
+        # line end would begin another one, or end the line.
+        self.plant()
+        done = subprocess.run(command(QUOLM, [self.tree]), cwd=self.cwd, capture_output=True,
+                              stdin=subprocess.DEVNULL, env=run_env(TERM="xterm"))
+        self.assertEqual(done.returncode, 0, done)
+        out = decode(done.stdout)
+        texts = [text for text in out.split(ERASE) if text.endswith(" ") and "\n" not in text]
+        self.assertEqual(sorted(text[:-1] for text in texts),
+                         sorted(self.path(shown) for _, shown in HOSTILE))
+        self.assertIsNone(CONTROL.search(out.replace(ERASE, "").replace(LOADING, "")))
 
     def test_actions_take_the_real_names(self):
         quarantine = os.path.join(self.root, "q")
