@@ -28,6 +28,60 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence that starts text (its first byte 0x80 or above), or 0
+// when none does: no overlong form, no surrogate, nothing above U+10FFFF.
+size_t ValidSequenceLength(std::string_view text) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < second_low || byte(1) > second_high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsContinuation(byte(i))) return 0;
+  }
+  return length;
+}
+
+void AppendHexEscape(std::string& out, const char* prefix, unsigned char byte) {
+  out.append(prefix).push_back(kLowerDigits[byte >> 4]);
+  out.push_back(kLowerDigits[byte & 0xF]);
+}
+
+void AppendControl(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case 0x1B:
+      out.append("\\e");
+      return;
+    default:
+      AppendHexEscape(out, "\\x", byte);
+  }
+}
+
 }  // namespace
 
 std::string FormatCount(int64_t value) {
@@ -106,64 +160,6 @@ std::optional<int64_t> ParseDecimalExact(std::string_view text) {
   if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
-
-namespace {
-
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence that starts text (its first byte 0x80 or above), or 0
-// when none does: no overlong form, no surrogate, nothing above U+10FFFF.
-size_t ValidSequenceLength(std::string_view text) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < second_low || byte(1) > second_high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!IsContinuation(byte(i))) return 0;
-  }
-  return length;
-}
-
-void AppendHexEscape(std::string& out, const char* prefix, unsigned char byte) {
-  out.append(prefix).push_back(kLowerDigits[byte >> 4]);
-  out.push_back(kLowerDigits[byte & 0xF]);
-}
-
-void AppendControl(std::string& out, unsigned char byte) {
-  switch (byte) {
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case 0x1B:
-      out.append("\\e");
-      return;
-    default:
-      AppendHexEscape(out, "\\x", byte);
-  }
-}
-
-}  // namespace
 
 std::string EscapeControls(std::string_view text) {
   std::string out;
