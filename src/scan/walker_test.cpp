@@ -41,7 +41,7 @@ class WalkerTest : public testing::Test {
   // The entries pushed by a walk of dir (the root unless told), sorted (the listing order is
   // the file system's), with the walk's counters.
   Pushed WalkTypes(const std::string& dir) {
-    TMwdbStringQueue queue(0);
+    TMwdbStringQueue queue(0, 0);
     counters_ = ScanCounters{};
     WalkDirectory(dir, queue, counters_);
     queue.Close();
