@@ -2,7 +2,7 @@
 """Scan benchmark: every speed and memory figure of quolm against the floor and the peers.
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
-                           [--sections small,usr,big,load,memory,esc,log]
+                           [--sections small,usr,big,load,memory,deep,esc,log]
        (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
@@ -18,6 +18,9 @@ run, and prints medians as one table:
   big     48 x 32 MiB, every file hashed: quolm against `floor scan` and OpenSSL's two-core rate
   load    1,000,000 signatures: quolm on an empty tree, quolm-mwdb check, clamscan, `floor load`
   memory  peak RSS scanning 1,000,000 empty files against 10,000 (tmpfs, needs root)
+  deep    peak RSS scanning 5,000 nested directories of 255-byte names with 4,500 small files
+          at the bottom (batched I/O and the plain path; one run each, two minutes a run), and
+          the files a chain of 1,000 nested directories with a link to each level scans
   esc     the small-file walk and a scan of /usr with standard input a terminal against
           /dev/null
   log     the small files with -log -report (every line written through to the log) against
@@ -38,7 +41,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-SECTIONS = ("small", "usr", "big", "load", "memory", "esc", "log")
+SECTIONS = ("small", "usr", "big", "load", "memory", "deep", "esc", "log")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
 
@@ -306,6 +309,63 @@ def memory(args, quolm, db_dir):
         os.rmdir(mount)
 
 
+def make_chain(root, levels, name, files_at, file_count):
+    """levels nested directories called name below root, each level opened relative to the one
+    above (no path to the bottom fits one system call); file_count small files at each level
+    for which files_at(level) is true. Returns the relative paths of the levels."""
+    os.makedirs(root)
+    directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(1, levels + 1):
+        os.mkdir(name(level), dir_fd=directory)
+        deeper = os.open(name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+        os.close(directory)
+        directory = deeper
+        if files_at(level):
+            for i in range(file_count):
+                file = os.open("f%d" % i, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
+                os.write(file, b"small file %d\n" % i)
+                os.close(file)
+    os.close(directory)
+
+
+def scanned_files(quolm, tree, db_dir, plain=False):
+    cmd, kwargs = with_cwd(quolm_cmd(quolm, tree, plain=plain), db_dir)
+    out = subprocess.run(cmd, capture_output=True, stdin=subprocess.DEVNULL, **kwargs).stdout
+    found = re.search(rb"Files scanned\s*: (\S+)", out)
+    return found.group(1).decode() if found else "?"
+
+
+def deep_trees(args, quolm, db_dir):
+    """Memory flat in depth and path length, and a walk linear whatever the links."""
+    deep = os.path.join(args.corpus, "deep")
+    if not os.path.exists(os.path.join(args.corpus, "deep.full")):
+        subprocess.call(["rm", "-rf", deep])
+        make_chain(deep, 5000, lambda level: "%05d" % level + "d" * 250,
+                   lambda level: level == 5000, 4500)
+        open(os.path.join(args.corpus, "deep.full"), "w").close()
+    print("\ndeep tree: 5,000 levels of 255-byte names, 4,500 files at the bottom", flush=True)
+    results = alternate({
+        "batched": with_cwd(quolm_cmd(quolm, deep), db_dir),
+        "plain": with_cwd(quolm_cmd(quolm, deep, plain=True), db_dir),
+    }, 1)
+    for name, label in (("batched", "batched I/O"), ("plain", "QUOLM_NO_IO_URING=1")):
+        seconds, mib = results[name]
+        row("4 memory, peak RSS 5,000 levels of 255-byte names, %s" % label,
+            "%.1f MiB (%.0f s)" % (mib, seconds), "", "", "<= 64 MiB")
+
+    chain = os.path.join(args.corpus, "chain")
+    if not os.path.exists(os.path.join(args.corpus, "chain.full")):
+        subprocess.call(["rm", "-rf", chain])
+        make_chain(chain, 1000, lambda level: "c", lambda level: True, 1)
+        for level in range(1, 1001):
+            os.symlink("/".join(["c"] * level), os.path.join(chain, "l%04d" % level))
+        open(os.path.join(args.corpus, "chain.full"), "w").close()
+    print("\nchain: 1,000 nested directories, a file each, a link to each level", flush=True)
+    seconds = alternate({"q": with_cwd(quolm_cmd(quolm, chain), db_dir)}, args.runs)["q"][0]
+    row("walk, 1,000 links into a 1,000-level chain: files scanned",
+        "%s (%.3f s)" % (scanned_files(quolm, chain, db_dir), seconds), "", "", "<= 2.000")
+
+
 def esc_probe(args, quolm, db_dir):
     print("\nESC probe: standard input a terminal against /dev/null", flush=True)
     for name, tree in (("small files", os.path.join(args.corpus, "small")), ("/usr", "/usr")):
@@ -373,6 +433,8 @@ def main():
         db_load(args, quolm, tool, floor, peers)
     if "memory" in sections:
         memory(args, quolm, db_dir)
+    if "deep" in sections:
+        deep_trees(args, quolm, db_dir)
     if "esc" in sections:
         esc_probe(args, quolm, db_dir)
     if "log" in sections:

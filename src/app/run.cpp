@@ -19,6 +19,9 @@
 namespace {
 
 constexpr int32_t kQueueCapacity = 4096;
+// Far above what 4,096 paths of an ordinary tree take; paths thousands of directories deep
+// fill it with a few.
+constexpr size_t kQueueBytes = 4 * 1024 * 1024;
 
 void AddCounters(ScanCounters& totals, const ScanCounters& counters) {
   totals.FilesScanned += counters.FilesScanned;
@@ -95,7 +98,7 @@ void RunScan(const TMwdbDB& database) {
   CatchStopSignals();
   ScanCounters totals;
   {
-    TMwdbStringQueue queue(kQueueCapacity);
+    TMwdbStringQueue queue(kQueueCapacity, kQueueBytes);
     WorkerPool workers(queue);
     workers.Start(database, Settings.ThreadCount);
     ScanCounters walked;

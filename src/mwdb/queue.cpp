@@ -1,17 +1,30 @@
 #include "mwdb/queue.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
-TMwdbStringQueue::TMwdbStringQueue(int32_t capacity)
+namespace {
+
+constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+// Where a waiting Push may go on again: a quarter of the bound taken.
+size_t RefillLevel(size_t bound) {
+  return bound > 0 ? bound - std::max<size_t>(1, bound / 4) : kUnbounded;
+}
+
+}  // namespace
+
+TMwdbStringQueue::TMwdbStringQueue(int32_t capacity, size_t byte_capacity)
     : capacity_(capacity),
-      refill_level_(capacity > 0 ? static_cast<size_t>(capacity - std::max(1, capacity / 4)) : 0) {}
+      refill_level_(RefillLevel(static_cast<size_t>(std::max(capacity, 0)))),
+      byte_capacity_(byte_capacity),
+      byte_refill_level_(RefillLevel(byte_capacity)) {}
 
 bool TMwdbStringQueue::Push(std::string path, EntryType type) {
   std::unique_lock guard(lock_);
-  const auto has_room = [this] {
-    return closed_ || capacity_ <= 0 || pending_.size() < static_cast<size_t>(capacity_);
-  };
+  const size_t bytes = path.size();
+  const auto has_room = [this, bytes] { return closed_ || HasRoomFor(bytes); };
   if (!has_room()) {
     ++waiting_pushes_;
     not_full_.wait(guard, has_room);
@@ -19,6 +32,7 @@ bool TMwdbStringQueue::Push(std::string path, EntryType type) {
   }
   if (closed_) return false;
   pending_.push_back({std::move(path), type});
+  pending_bytes_ += bytes;
   const bool wake = waiting_pops_ > 0;
   guard.unlock();
   if (wake) not_empty_.notify_one();
@@ -35,28 +49,47 @@ bool TMwdbStringQueue::Pop(std::string& path, EntryType& type) {
     --waiting_pops_;
   }
   if (pending_.empty()) return false;
-  path = std::move(pending_.front().path);
-  type = pending_.front().type;
-  pending_.pop_front();
+  QueuedPath taken = TakeFront();
+  path = std::move(taken.path);
+  type = taken.type;
   const bool wake = PushMayResume();
   guard.unlock();
   if (wake) not_full_.notify_all();
   return true;
 }
 
-void TMwdbStringQueue::PopAvailable(std::vector<QueuedPath>& paths, size_t most) {
+void TMwdbStringQueue::PopAvailable(std::vector<QueuedPath>& paths, size_t most,
+                                    size_t most_bytes) {
   std::unique_lock guard(lock_);
   for (; most > 0 && !pending_.empty(); --most) {
-    paths.push_back(std::move(pending_.front()));
-    pending_.pop_front();
+    const size_t bytes = pending_.front().path.size();
+    if (bytes > most_bytes) break;
+    most_bytes -= bytes;
+    paths.push_back(TakeFront());
   }
   const bool wake = PushMayResume();
   guard.unlock();
   if (wake) not_full_.notify_all();
 }
 
+// A path that exceeds the byte bound alone still goes in, alone: any path the system can list
+// is scanned.
+bool TMwdbStringQueue::HasRoomFor(size_t bytes) const {
+  if (capacity_ > 0 && pending_.size() >= static_cast<size_t>(capacity_)) return false;
+  return byte_capacity_ == 0 || pending_.empty() || pending_bytes_ + bytes <= byte_capacity_;
+}
+
+TMwdbStringQueue::QueuedPath TMwdbStringQueue::TakeFront() {
+  QueuedPath taken = std::move(pending_.front());
+  pending_.pop_front();
+  pending_bytes_ -= taken.path.size();
+  return taken;
+}
+
 bool TMwdbStringQueue::PushMayResume() const {
-  return waiting_pushes_ > 0 && pending_.size() <= refill_level_;
+  return waiting_pushes_ > 0 &&
+         (pending_.empty() ||
+          (pending_.size() <= refill_level_ && pending_bytes_ <= byte_refill_level_));
 }
 
 void TMwdbStringQueue::Close() {
@@ -74,6 +107,7 @@ void TMwdbStringQueue::Cancel() {
     std::lock_guard guard(lock_);
     closed_ = true;
     discarded.swap(pending_);
+    pending_bytes_ = 0;
   }
   not_empty_.notify_all();
   not_full_.notify_all();

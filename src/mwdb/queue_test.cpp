@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@ using namespace std::chrono_literals;
 
 // Long enough for a thread that was not blocked to have finished its call.
 constexpr auto kSettle = 50ms;
+
+constexpr size_t kAnyBytes = std::numeric_limits<size_t>::max();
 
 std::vector<std::string> Drain(TMwdbStringQueue& queue) {
   std::vector<std::string> paths;
@@ -38,7 +41,7 @@ struct BackgroundPush {
 
 TEST(QueueTest, FirstInFirstOutWithDuplicatesAndNoLimit) {
   for (int32_t capacity : {0, -1}) {
-    TMwdbStringQueue queue(capacity);
+    TMwdbStringQueue queue(capacity, 0);
     for (int i = 0; i < 10000; ++i) {
       queue.Push(i % 2 ? "dup" : std::to_string(i),
                  i % 2 ? EntryType::Special : EntryType::Regular);
@@ -59,7 +62,7 @@ TEST(QueueTest, FirstInFirstOutWithDuplicatesAndNoLimit) {
 }
 
 TEST(QueueTest, FullQueueMakesPushWaitUntilAPop) {
-  TMwdbStringQueue queue(2);
+  TMwdbStringQueue queue(2, 0);
   queue.Push("a", EntryType::Regular);
   queue.Push("b", EntryType::Regular);
   {
@@ -78,7 +81,7 @@ TEST(QueueTest, FullQueueMakesPushWaitUntilAPop) {
 // A batching worker takes what is there, in order with the types, without waiting, and a walker
 // held up by a full queue goes on once enough is taken.
 TEST(QueueTest, PopAvailableTakesUpToMostWithoutWaiting) {
-  TMwdbStringQueue queue(4);
+  TMwdbStringQueue queue(4, 0);
   const EntryType types[] = {EntryType::Regular, EntryType::Unresolved, EntryType::Special,
                              EntryType::Regular};
   for (int i = 0; i < 4; ++i) queue.Push(std::string(1, static_cast<char>('a' + i)), types[i]);
@@ -87,23 +90,81 @@ TEST(QueueTest, PopAvailableTakesUpToMostWithoutWaiting) {
     BackgroundPush push(queue, "e");
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(push.done);
-    queue.PopAvailable(taken, 3);
+    queue.PopAvailable(taken, 3, kAnyBytes);
     ASSERT_EQ(taken.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(taken[i].path, std::string(1, static_cast<char>('a' + i)));
       EXPECT_EQ(taken[i].type, types[i]);
     }
   }
-  queue.PopAvailable(taken, 10);
-  queue.PopAvailable(taken, 10);  // open and empty: returns at once
+  queue.PopAvailable(taken, 10, kAnyBytes);
+  queue.PopAvailable(taken, 10, kAnyBytes);  // open and empty: returns at once
   ASSERT_EQ(taken.size(), 5u);
   EXPECT_EQ(taken[3].path, "d");
   EXPECT_EQ(taken[4].path, "e");
 }
 
+// Paths of any length cost at most the byte bound, but for one longer path, which goes in alone;
+// the walker held up by the bytes goes on once a quarter of them is taken.
+TEST(QueueTest, ByteBoundMakesPushWaitAndLetsALongerPathInAlone) {
+  TMwdbStringQueue queue(100, 40);
+  queue.Push(std::string(20, 'a'), EntryType::Regular);
+  queue.Push(std::string(15, 'b'), EntryType::Regular);
+  std::string path;
+  EntryType type;
+  {
+    BackgroundPush push(queue, std::string(10, 'c'));  // 45 bytes: no room
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(push.done);
+    ASSERT_TRUE(queue.Pop(path, type));
+    EXPECT_EQ(path, std::string(20, 'a'));
+  }
+  ASSERT_TRUE(queue.Pop(path, type));
+  ASSERT_TRUE(queue.Pop(path, type));
+  EXPECT_EQ(path, std::string(10, 'c'));
+
+  queue.Push(std::string(1000, 'L'), EntryType::Regular);  // longer than the bound, queue empty
+  {
+    BackgroundPush push(queue, "d");
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(push.done);
+    ASSERT_TRUE(queue.Pop(path, type));
+    EXPECT_EQ(path.size(), 1000u);
+  }
+  {
+    BackgroundPush push(queue, std::string(1000, 'M'));  // behind "d", it waits for it to go
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(push.done);
+    ASSERT_TRUE(queue.Pop(path, type));
+    EXPECT_EQ(path, "d");
+  }
+  queue.Close();
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{std::string(1000, 'M')}));
+}
+
+// A batching worker takes no more bytes than it is given room for, in order: it stops at the
+// first path that does not fit.
+TEST(QueueTest, PopAvailableTakesNoMoreThanMostBytes) {
+  const struct {
+    size_t most_bytes;
+    size_t taken;
+  } cases[] = {{0, 0}, {2, 0}, {3, 1}, {7, 2}, {8, 2}, {12, 3}, {kAnyBytes, 3}};
+  for (const auto& c : cases) {
+    TMwdbStringQueue queue(0, 0);
+    for (const char* path : {"aaa", "bbbb", "ccccc"}) queue.Push(path, EntryType::Regular);
+    std::vector<TMwdbStringQueue::QueuedPath> taken;
+    queue.PopAvailable(taken, 10, c.most_bytes);
+    EXPECT_EQ(taken.size(), c.taken) << c.most_bytes;
+    queue.Close();
+    const std::vector<std::string> all = {"aaa", "bbbb", "ccccc"};
+    EXPECT_EQ(Drain(queue), std::vector<std::string>(all.begin() + c.taken, all.end()))
+        << c.most_bytes;
+  }
+}
+
 TEST(QueueTest, CloseAndCancelReleaseAWaitingPushWithoutAddingItsPath) {
   for (bool cancel : {false, true}) {
-    TMwdbStringQueue queue(1);
+    TMwdbStringQueue queue(1, 0);
     queue.Push("a", EntryType::Regular);
     {
       BackgroundPush push(queue, "b");
@@ -117,7 +178,7 @@ TEST(QueueTest, CloseAndCancelReleaseAWaitingPushWithoutAddingItsPath) {
 }
 
 TEST(QueueTest, PopWaitsOnAnOpenEmptyQueue) {
-  TMwdbStringQueue queue(4);
+  TMwdbStringQueue queue(4, 0);
   std::string popped = "unset";
   EntryType type;
   std::atomic<bool> done{false};
@@ -139,7 +200,7 @@ TEST(QueueTest, PopWaitsOnAnOpenEmptyQueue) {
 }
 
 TEST(QueueTest, CancelDiscardsPendingPathsAndCloseChangesNothingAfterIt) {
-  TMwdbStringQueue queue(0);
+  TMwdbStringQueue queue(0, 0);
   queue.Push("a", EntryType::Regular);
   queue.Push("b", EntryType::Regular);
   queue.Cancel();
@@ -152,7 +213,7 @@ TEST(QueueTest, CancelDiscardsPendingPathsAndCloseChangesNothingAfterIt) {
 
 TEST(QueueTest, SeveralPoppersGetEachPathExactlyOnceInOrder) {
   constexpr int kPaths = 20000;
-  TMwdbStringQueue queue(16);
+  TMwdbStringQueue queue(16, 0);
   std::vector<std::vector<int>> taken(4);
   std::vector<std::thread> poppers;
   for (auto& mine : taken) {

@@ -44,15 +44,19 @@ EntryType QueuedType(EntryKind kind) {
   }
 }
 
-// One directory on the walk's path: its listing, and where its entries' names begin in the
-// path of the entry in hand.
+// One directory on the walk's path: its listing, where its entries' names begin in the path of
+// the entry in hand, and whether a link lies on its path.
 struct Level {
   Level(size_t start, const std::string& dir) : listing(dir), names_start(start) {}
-  Level(size_t start, const DirectoryListing& parent, std::string_view path)
-      : listing(parent, path), names_start(start) {}
+  // The directory that parent's current entry leads to.
+  Level(size_t start, const Level& parent, std::string_view path)
+      : listing(parent.listing, path),
+        names_start(start),
+        below_link(parent.below_link || parent.listing.Kind() == EntryKind::LinkedDirectory) {}
 
   DirectoryListing listing;
   size_t names_start;
+  bool below_link = false;
 };
 
 class Walk {
@@ -69,7 +73,7 @@ class Walk {
     path_ = dir;
     if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
     levels_.emplace_back(path_.size(), dir);
-    Admit(false);
+    Admit();
     while (!levels_.empty()) {
       if (!Step()) return;
     }
@@ -105,22 +109,21 @@ class Walk {
     }
     path_.push_back(kPathSeparator);
     ShowProgress(path_);
-    levels_.emplace_back(path_.size(), listing,
-                         std::string_view(path_).substr(0, path_.size() - 1));
-    Admit(kind == EntryKind::LinkedDirectory);
+    levels_.emplace_back(path_.size(), level, std::string_view(path_).substr(0, path_.size() - 1));
+    Admit();
     return true;
   }
 
   // The level just added stays only when it is open and may be walked: never a directory on
-  // the walk's own path (a link back up), the quarantine, or a directory that a link led to
-  // before.
-  void Admit(bool linked) {
+  // the walk's own path (a link back up), the quarantine, or, below a link, a directory walked
+  // below a link before.
+  void Admit() {
     Level& level = levels_.back();
     const ListingState state = level.listing.Status();
     if (state == ListingState::Failed) ReportFailure(level);
     const FileIdentity identity = level.listing.Identity();
     if (state != ListingState::Open || on_path_.count(identity) != 0 || identity == quarantine_ ||
-        (linked && !linked_.insert(identity).second)) {
+        (level.below_link && !walked_below_links_.insert(identity).second)) {
       levels_.pop_back();
       return;
     }
@@ -151,9 +154,11 @@ class Walk {
   // levels_[0, released_) have released their listings.
   size_t released_ = 0;
   IdentitySet on_path_;
-  // Directories reached through a link: each is walked once, so that links that fan out cannot
-  // multiply the walk.
-  IdentitySet linked_;
+  // Every directory walked with a link on its path, the link's target and all below it: each
+  // is walked so once, under the first link path that reaches it, so that links that fan out or
+  // point into one another cannot multiply the walk (it lists each directory at most twice, the
+  // other time under its own path).
+  IdentitySet walked_below_links_;
   std::optional<FileIdentity> quarantine_;
 };
 

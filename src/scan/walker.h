@@ -12,8 +12,10 @@ class TMwdbStringQueue;
 /// Walks dir depth-first on the calling thread, showing each entry on the progress line and
 /// pushing every entry that is not a directory, with its type, into queue. On ESC sets
 /// ScanAborted and cancels the queue. Never enters a directory twice on its own path, a
-/// directory reached through a link more than once in the walk, the quarantine directory, or
-/// (below dir) a file system whose content the kernel makes up. A directory refused by its
+/// directory with a link on its path that was walked with a link on its path before (so each
+/// directory is walked at most twice: under its own path and under the first link path that
+/// reaches it), the quarantine directory, or (below dir) a file system whose content the kernel
+/// makes up. A directory refused by its
 /// permissions is skipped silently; one that cannot be opened otherwise, or whose listing
 /// fails midway, adds to counters.Errors (and prints a line with -err).
 void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters);

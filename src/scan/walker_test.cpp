@@ -42,7 +42,7 @@ class WalkerTest : public testing::Test {
   // The entries pushed by a walk of dir (the root unless told), sorted (the listing order is
   // the file system's), with the walk's counters.
   Pushed WalkTypes(const std::string& dir) {
-    TMwdbStringQueue queue(0);
+    TMwdbStringQueue queue(0, 0);
     counters_ = ScanCounters{};
     WalkDirectory(dir, queue, counters_);
     queue.Close();
@@ -120,6 +120,18 @@ TEST_F(WalkerTest, ADirectoryReachedThroughLinksIsWalkedOnce) {
   const std::vector<std::string> pushed = Walk();
   ASSERT_EQ(pushed.size(), 2u);
   EXPECT_EQ(pushed[1], Path("l" + std::to_string(kLevels) + "/file"));
+}
+
+// A link into a directory that another link's walk reaches below its target: whichever link
+// the listing gives first, the directory below is walked once under a link, not once per link.
+TEST_F(WalkerTest, ADirectoryBelowALinkTargetIsWalkedOnceBelowLinks) {
+  MakeFile("d/e/file");
+  fs::create_symlink("d", root_ / "a");
+  fs::create_symlink("d/e", root_ / "b");
+  const std::vector<std::string> pushed = Walk();
+  ASSERT_EQ(pushed.size(), 2u) << testing::PrintToString(pushed);
+  EXPECT_TRUE(pushed[0] == Path("a/e/file") || pushed[0] == Path("b/file")) << pushed[0];
+  EXPECT_EQ(pushed[1], Path("d/e/file"));
 }
 
 TEST_F(WalkerTest, NamesAreUsedAsTheSystemGaveThem) {

@@ -23,6 +23,10 @@ namespace {
 
 constexpr size_t kWorkerStackSize = 4 * 1024 * 1024;
 
+// The paths a worker keeps in flight take at most a full ring of the longest paths that one open
+// takes; a longer path, which the ring leaves to the plain way, is taken only by itself.
+constexpr size_t kInFlightPathBytes = 64 * 4096;
+
 // Every file in flight holds a descriptor; the workers together keep about 512 open. The test
 // build keeps one, so that a worker held before a file's scan has judged every file before it
 // and opened none after it, as on the plain path.
@@ -112,17 +116,22 @@ void TScanWorker::ExecutePlain() {
 void TScanWorker::ExecuteBatched(TBatchReader& reader) {
   std::string path;
   EntryType type;
+  size_t held_bytes = 0;  // of the paths in flight
   for (;;) {
     if (reader.IsIdle()) {
       if (!queue_.Pop(path, type)) return;
+      held_bytes += path.size();
       Submit(reader, std::move(path), type);
     }
     batch_.clear();
-    queue_.PopAvailable(batch_, static_cast<size_t>(reader.Room()));
+    queue_.PopAvailable(batch_, static_cast<size_t>(reader.Room()),
+                        kInFlightPathBytes - std::min(held_bytes, kInFlightPathBytes));
     for (TMwdbStringQueue::QueuedPath& queued : batch_) {
+      held_bytes += queued.path.size();
       Submit(reader, std::move(queued.path), queued.type);
     }
     BatchedFile* finished = reader.NextFinished();
+    held_bytes -= finished->path.size();
     Guarded([&] { ScanFinished(*finished); });
     // The files still in flight count as queued: the reader closes them unjudged.
     if (StopOnSignal()) return;

@@ -37,7 +37,7 @@ class WorkerTest : public testing::Test {
   TempDir temp_;
   const fs::path root_ = temp_.Dir();
   TMwdbDB db_;
-  TMwdbStringQueue queue_{0};
+  TMwdbStringQueue queue_{0, 0};
 };
 
 // Entries that cannot be fingerprinted are read errors, counted as scanned while they exist;

@@ -1,7 +1,8 @@
 """The walk over links, link cycles and special files, and what it never enters: kernel-made
-file systems below the target, a directory a link led to before, the quarantine."""
+file systems below the target, a directory walked below a link before, the quarantine."""
 
 import os
+import re
 import shutil
 import socket
 import stat
@@ -78,6 +79,27 @@ class WalkTest(ScanTestCase):
         linked = [line for line in parsed.body if line != real]
         self.assertEqual(len(linked), 1, parsed.body)
         self.assertRegex(linked[0], r"/l\d+(/[xy])+/eicar\.com : ")
+
+    def test_links_into_every_level_of_a_chain_walk_each_level_twice(self):
+        # c/c/.../c, a file at each level, and beside the chain a link l<k> to each level k:
+        # followed below every link, the walk would list levels * (levels + 3) / 2 files.
+        levels = 200
+        chain = ["/".join(["c"] * level) for level in range(1, levels + 1)]
+        write_files(self.tree, {directory + "/f": b"x" for directory in chain})
+        for level, directory in enumerate(chain, 1):
+            os.symlink(directory, self.path(f"l{level:03}"))
+        parsed = self.scan("-report", self.tree)
+        self.assertEqual(parsed.stats, stats_block(2 * levels, 2 * levels))
+        paths = [line[:-len(" : OK")] for line in parsed.body]
+        real = sorted(self.path(directory + "/f") for directory in chain)
+        self.assertEqual(sorted(path for path in paths if path.startswith(self.path("c/"))), real)
+        # Each level once more, below the first link that reached it.
+        linked_levels = []
+        for path in paths:
+            found = re.fullmatch(re.escape(self.path("")) + r"l(\d{3})((?:/c)*)/f", path)
+            if found:
+                linked_levels.append(int(found.group(1)) + len(found.group(2)) // 2)
+        self.assertEqual(sorted(linked_levels), list(range(1, levels + 1)))
 
     def test_quarantine_inside_the_tree_is_not_walked(self):
         write_files(self.tree, {"eicar.com": TEST_FILE,
