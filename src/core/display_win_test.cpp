@@ -19,6 +19,9 @@ TEST(DisplayTest, PathsArePrintedInTheAnsiCodePageWithoutTheLongFormPrefix) {
       {"\\\\?\\C:\\\xCE\xA9.bin", "C:\\?.bin"},
       {"\\\\?\\C:\\\xE6\x97\xA5\xE6\x9C\xAC", "C:\\??"},
       {"\\\\?\\C:\\\xED\xA0\x80", "C:\\?"},
+      // One "?" for a character past the 16-bit range, which is two UTF-16 units.
+      {"\\\\?\\C:\\emoji\xF0\x9F\x98\x80", "C:\\emoji?"},
+      {"\\\\?\\C:\\\xF0\x9F\x98\x80\xED\xA0\x80\xF0\x9F\x98\x80.bin", "C:\\???.bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayPath(c.path), c.printed) << c.path;
   // Text as the user typed it keeps everything but its encoding.
