@@ -2,16 +2,45 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "core/wide_path.h"
 
 namespace {
 
+// A character past the 16-bit range is two UTF-16 units, and the conversion makes a "?" of each:
+// such a character that the code page lacks is one "?" in the text handed to it instead.
+std::wstring OneUnitForEachMissingPair(std::wstring_view text, UINT code_page, DWORD flags) {
+  std::wstring units;
+  units.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i + 1 < text.size() && IS_SURROGATE_PAIR(text[i], text[i + 1])) {
+      char bytes[8];
+      BOOL missing = FALSE;
+      WideCharToMultiByte(code_page, flags, &text[i], 2, bytes, sizeof bytes, nullptr, &missing);
+      if (missing) {
+        units.push_back(L'?');
+        ++i;
+        continue;
+      }
+    }
+    units.push_back(text[i]);
+  }
+  return units;
+}
+
 std::string Ansi(std::wstring_view text) {
   if (text.empty()) return {};
   // Without the flag a character the code page lacks becomes a look-alike ("O" for omega); a
-  // UTF-8 code page takes no flag at all.
+  // UTF-8 code page takes no flag at all, and lacks no character.
   const UINT code_page = GetACP();
   const DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  std::wstring paired;
+  if (code_page != CP_UTF8 &&
+      std::any_of(text.begin(), text.end(), [](wchar_t unit) { return IS_HIGH_SURROGATE(unit); })) {
+    paired = OneUnitForEachMissingPair(text, code_page, flags);
+    text = paired;
+  }
   const int size = static_cast<int>(text.size());
   const int length =
       WideCharToMultiByte(code_page, flags, text.data(), size, nullptr, 0, nullptr, nullptr);

@@ -21,6 +21,9 @@ TEST(DisplayTest, PathsArePrintedInTheAnsiCodePageWithoutTheLongFormPrefix) {
       {"\\\\?\\C:\\\xED\xA0\x80", "C:\\?"},
       // Controls are escaped before the conversion, as on Linux.
       {"\\\\?\\C:\\a\nb\x1b[2J\xC2\x9B.bin", "C:\\a\\nb\\e[2J\\u009b.bin"},
+      // One "?" for a character past the 16-bit range, which is two UTF-16 units.
+      {"\\\\?\\C:\\emoji\xF0\x9F\x98\x80", "C:\\emoji?"},
+      {"\\\\?\\C:\\\xF0\x9F\x98\x80\xED\xA0\x80\xF0\x9F\x98\x80.bin", "C:\\???.bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayPath(c.path), c.printed) << c.path;
   // Text as the user typed it keeps everything but its encoding.

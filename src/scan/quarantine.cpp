@@ -1,5 +1,7 @@
 #include "scan/quarantine.h"
 
+#include <utility>
+
 #include "console/console.h"
 #include "core/display.h"
 #include "core/platform.h"
@@ -138,15 +140,8 @@ void Move(const MatchedFile& file, const std::string& path, const std::string& w
   ReportFailure("moved copy but source delete failed: ", path, {});
 }
 
-}  // namespace
-
-std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
-                           MatchKind kind, size_t limit) {
-  std::string name(signature_name);
-  for (char& c : name) {
-    if (CannotStandInAName(c)) c = '_';
-  }
-  name.append(kind == MatchKind::Variant ? ".Variant." : ".");
+// name (the signature part) with as much of source_name as fits into limit.
+std::string FittedName(std::string name, std::string_view source_name, size_t limit) {
   if (name.size() + source_name.size() <= limit) return name.append(source_name);
 
   const size_t dot = source_name.rfind('.');
@@ -160,6 +155,20 @@ std::string QuarantineName(std::string_view signature_name, std::string_view sou
   }
   name.append(source_name);
   name.resize(FittingBytes(name, limit));
+  return name;
+}
+
+}  // namespace
+
+std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
+                           MatchKind kind, size_t limit) {
+  std::string name(signature_name);
+  for (char& c : name) {
+    if (CannotStandInAName(c)) c = '_';
+  }
+  name.append(kind == MatchKind::Variant ? ".Variant." : ".");
+  name = FittedName(std::move(name), source_name, limit);
+  KeepToSystemNameRules(name);
   return name;
 }
 

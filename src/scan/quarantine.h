@@ -22,9 +22,18 @@ extern PinnedDirectory QuarantineDirectory;
 /// The quarantine file name, at most limit bytes: the signature name with "/", "\", ":" and
 /// control characters made "_", then ".Variant." for a variant or "." otherwise, then the source
 /// name. Where that is too long, the source name's stem is shortened (its extension kept, no
-/// UTF-8 character cut); where even that is not enough, the whole name is cut.
+/// UTF-8 character cut); where even that is not enough, the whole name is cut. Last, the
+/// system's own rules (KeepToSystemNameRules).
 std::string QuarantineName(std::string_view signature_name, std::string_view source_name,
                            MatchKind kind, size_t limit);
+
+/// Changes what the system would refuse in name, or what would keep ordinary tools from opening
+/// the file under it, one byte for one byte. Linux: nothing (it refuses only "/" and NUL, which
+/// are replaced already). Windows: "_" for each of < > : " / \ | ? * and control characters, for
+/// a final "." or blank, and, where the part before the first "." is a device name (CON, PRN,
+/// AUX, NUL, COM or LPT with a digit or a superscript 1-3; blanks after it and case aside), for
+/// that "." (for the first character when there is none).
+void KeepToSystemNameRules(std::string& name);
 
 /// The last component of path (after the last separator; on Windows also after a drive colon).
 std::string_view SourceName(std::string_view path);

@@ -29,6 +29,8 @@ struct MatchedFile::State {
   }
 };
 
+void KeepToSystemNameRules(std::string&) {}
+
 std::string_view SourceName(std::string_view path) {
   return path.substr(path.find_last_of("/\\") + 1);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/platform.h"
 #include "scan/quarantine_test_fixture.h"
 
 namespace fs = std::filesystem;
@@ -25,10 +26,48 @@ TEST(QuarantineNameTest, ReplacesSeparatorsAndControlCharactersInSignatureOnly) 
       {"Demo.Agent/X", "setup.exe", MatchKind::Exact, "Demo.Agent_X.setup.exe"},
       {"Demo.Agent/X", "setup.exe", MatchKind::Variant, "Demo.Agent_X.Variant.setup.exe"},
       {"Big Name.v2", "My File", MatchKind::Exact, "Big Name.v2.My File"},
-      {"Nul\0in\nname\x7F\x1F\xC3\xA9"sv, "x\x01", MatchKind::Exact, "Nul_in_name__\xC3\xA9.x\x01"},
+      {"Nul\0in\nname\x7F\x1F\xC3\xA9"sv, "x", MatchKind::Exact, "Nul_in_name__\xC3\xA9.x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuarantineName(c.signature, c.source, c.kind, 255), c.expected) << c.signature;
+  }
+}
+
+// What Windows refuses in a name, or would take for another name or a device when an ordinary
+// tool opens the file, is changed there byte for byte; Linux keeps every such name as it is.
+TEST(QuarantineNameTest, KeepsToTheSystemsNameRules) {
+  struct {
+    std::string_view signature;
+    std::string_view source;
+    MatchKind kind;
+    size_t limit;
+    std::string_view on_linux;
+    std::string_view on_windows;
+  } cases[] = {
+      {"Bad:Name*?\"<>|/\\x", "s1.bin", MatchKind::Exact, 255, "Bad_Name*?\"<>|__x.s1.bin",
+       "Bad_Name________x.s1.bin"},
+      {"Sig", "x\x01", MatchKind::Exact, 255, "Sig.x\x01", "Sig.x_"},
+      {"Sig", "x.", MatchKind::Exact, 255, "Sig.x.", "Sig.x_"},
+      {"Sig", "x..", MatchKind::Exact, 255, "Sig.x..", "Sig.x._"},
+      {"Sig", "trail ", MatchKind::Exact, 255, "Sig.trail ", "Sig.trail_"},
+      {"Sig", "ab. cd", MatchKind::Exact, 7, "Sig.ab.", "Sig.ab_"},
+      {"CON", "x.bin", MatchKind::Exact, 255, "CON.x.bin", "CON_x.bin"},
+      {"aux.Trojan", "setup.exe", MatchKind::Exact, 255, "aux.Trojan.setup.exe",
+       "aux_Trojan.setup.exe"},
+      {"Nul  ", "x", MatchKind::Exact, 255, "Nul  .x", "Nul  _x"},
+      {"prn", "x", MatchKind::Variant, 255, "prn.Variant.x", "prn_Variant.x"},
+      {"com1", "a", MatchKind::Exact, 255, "com1.a", "com1_a"},
+      {"LPT0", "a", MatchKind::Exact, 255, "LPT0.a", "LPT0_a"},
+      {"COM\xC2\xB9", "a", MatchKind::Exact, 255, "COM\xC2\xB9.a", "COM\xC2\xB9_a"},
+      {"COM1x", "a", MatchKind::Exact, 4, "COM1", "_OM1"},
+      {"CONSOLE", "a", MatchKind::Exact, 255, "CONSOLE.a", "CONSOLE.a"},
+      {"COM10", "a", MatchKind::Exact, 255, "COM10.a", "COM10.a"},
+      {"LPT", "a", MatchKind::Exact, 255, "LPT.a", "LPT.a"},
+      {"xNUL", "a", MatchKind::Exact, 255, "xNUL.a", "xNUL.a"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view expected = kPathSeparator == '\\' ? c.on_windows : c.on_linux;
+    EXPECT_EQ(QuarantineName(c.signature, c.source, c.kind, c.limit), expected) << c.signature;
   }
 }
 

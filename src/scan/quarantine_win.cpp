@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,29 @@ std::wstring PathOnVolume(HANDLE handle) {
   }
 }
 
-bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
+bool SameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool RefusedInWindowsNames(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) !=
+                                                      std::string_view::npos;
+}
+
+// A name whose part before its first dot is one of these (blanks after it dropped) names the
+// device, whatever its extension, for every program that opens it by an ordinary path.
+bool NamesADevice(std::wstring_view stem) {
+  while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
+  for (const std::wstring_view device : {L"CON", L"PRN", L"AUX", L"NUL"}) {
+    if (SameNameIgnoringCase(stem, device)) return true;
+  }
+  if (stem.size() != 4) return false;
+  const bool port = SameNameIgnoringCase(stem.substr(0, 3), L"COM") ||
+                    SameNameIgnoringCase(stem.substr(0, 3), L"LPT");
+  const wchar_t number = stem[3];
+  return port && ((number >= L'0' && number <= L'9') || number == L'\u00B9' ||
+                  number == L'\u00B2' || number == L'\u00B3');
 }
 
 std::wstring WithoutTrailingDotsAndBlanks(std::wstring name) {
@@ -117,6 +138,18 @@ struct MatchedFile::State {
            SameNameIgnoringCase(named, WithoutTrailingDotsAndBlanks(expected));
   }
 };
+
+// Every change is one ASCII byte for another, so the name keeps its length and its UTF-8.
+void KeepToSystemNameRules(std::string& name) {
+  for (char& c : name) {
+    if (RefusedInWindowsNames(c)) c = '_';
+  }
+  // The system drops a final dot or blank from a name given by an ordinary path.
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.back() = '_';
+  const size_t dot = name.find('.');
+  if (!NamesADevice(Utf16(std::string_view(name).substr(0, dot)))) return;
+  name[dot == std::string::npos ? 0 : dot] = '_';
+}
 
 std::string_view SourceName(std::string_view path) {
   return path.substr(path.find_last_of("/\\:") + 1);

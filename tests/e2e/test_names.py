@@ -1,7 +1,8 @@
 """Names that Windows's path rules would change (a trailing dot or blank dropped, a reserved
 device name taken for the device), names outside the ANSI code page, and paths longer than 259
-characters: every such file is found, printed and acted on under its own name. The Windows
-program prints paths in its ANSI code page (1252 under Wine), a character it lacks as "?"."""
+characters: every such file is found, printed and acted on under its own name (its quarantine
+name on Windows loses a final dot or blank). The Windows program prints paths in its ANSI code
+page (1252 under Wine), one "?" for each character it lacks, even one of two UTF-16 units."""
 
 import os
 import re
@@ -16,12 +17,19 @@ MATCH = "Demo.Exact.A.700"
 DEEP = "/".join(["deep" + "d" * 45] * 6) + "/far.bin"
 # Wine shows each of these Unix names to the program as it is.
 NAMES = ["x.", "x..", "trail ", "aux.txt", "CON", "nul", "com1.bin", "\u00fc.bin", "\u03a9.bin",
-         "\u65e5\u672c.bin", "dot./d.bin", "\u65e5\u672c/j.bin", DEEP]
+         "\u65e5\u672c.bin", "emoji\U0001F600.bin", "dot./d.bin", "\u65e5\u672c/j.bin", DEEP]
 
 
 def printed(path):
     """path as the program prints it."""
     return decode(path.encode("cp1252", "replace")) if WINDOWS else path
+
+
+def stored(name):
+    """The quarantine name of name's match: on Windows without a final dot or blank, which an
+    ordinary tool there would drop."""
+    kept = "Demo.Exact.A." + os.path.basename(name)
+    return kept[:-1] + "_" if WINDOWS and kept[-1] in ". " else kept
 
 
 class NamesTest(ScanTestCase):
@@ -39,10 +47,10 @@ class NamesTest(ScanTestCase):
 
     def test_every_name_is_acted_on(self):
         quarantine = os.path.join(self.root, "q \u03a9")
-        stored = sorted("Demo.Exact.A." + os.path.basename(name) for name in NAMES)
+        in_quarantine = sorted(map(stored, NAMES))
         cases = [("-del", [], False, {"deleted": len(NAMES)}),
-                 ("-copy", stored, True, {"copied": len(NAMES)}),
-                 ("-move", stored, False, {"moved": len(NAMES)})]
+                 ("-copy", in_quarantine, True, {"copied": len(NAMES)}),
+                 ("-move", in_quarantine, False, {"moved": len(NAMES)})]
         for option, in_quarantine, sources_kept, counted in cases:
             with self.subTest(option=option):
                 write_files(self.tree, {name: SAMPLE for name in NAMES})

@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import WINDOWS, ScanTestCase, record, sample, stats_block, variant_of, write_files
+from harness import (LAUNCHER, WINDOWS, ScanTestCase, native, record, run_env, run_launched,
+                     sample, stats_block, variant_of, write_files)
 
 AGENT = sample(700, 1)
 README = sample(800, 11)
@@ -159,6 +160,63 @@ class QuarantineTest(ScanTestCase):
         with open(os.path.join(self.quarantine, "A_B_C_D.x.bin"), "rb") as stored:
             self.assertEqual(stored.read(), ODD)
 
+
+
+REFUSED_BY_WINDOWS = 'Bad*?"<>|Name'
+NAMED = {"a.bin": AGENT, "x.": AGENT, "b.bin": README, "c.bin": ODD}
+# Where each lands: Windows refuses the characters, drops a final dot when an ordinary tool
+# opens the file, and takes CON and aux, whatever follows their first dot, for devices.
+NAMED_STORED = {
+    "a.bin": ("Bad______Name.a.bin", REFUSED_BY_WINDOWS + ".a.bin"),
+    "x.": ("Bad______Name.x_", REFUSED_BY_WINDOWS + ".x."),
+    "b.bin": ("CON_b.bin", "CON.b.bin"),
+    "c.bin": ("aux_Trojan.c.bin", "aux.Trojan.c.bin"),
+}
+
+
+def quoted(name):
+    """A record's name field that may hold "|" and '"'."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+class SystemNamesTest(ScanTestCase):
+    """Quarantine names that Windows accepts and its ordinary tools open; Linux keeps them."""
+
+    records = [record(quoted(REFUSED_BY_WINDOWS), AGENT), record("CON", README),
+               record("aux.Trojan", ODD)]
+
+    def opened_by_windows_tool(self, path):
+        """The content of path as cmd's copy reads it by its plain name."""
+        copy = os.path.join(self.root, "copied-by-cmd")
+        done = run_launched([*LAUNCHER, "cmd", "/c", "copy", "/b", native(path), native(copy)],
+                            prints=False, cwd=self.cwd, env=run_env(), stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done)
+        with open(copy, "rb") as copied:
+            content = copied.read()
+        os.remove(copy)
+        return content
+
+    def test_copy_and_move_under_names_the_system_accepts(self):
+        names = {"a.bin": REFUSED_BY_WINDOWS, "x.": REFUSED_BY_WINDOWS, "b.bin": "CON",
+                 "c.bin": "aux.Trojan"}
+        sizes = {AGENT: 700, README: 800, ODD: 900}
+        stored = {source: pair[0 if WINDOWS else 1] for source, pair in NAMED_STORED.items()}
+        for option, counter in [("-copy", "copied"), ("-move", "moved")]:
+            with self.subTest(action=option):
+                write_files(self.tree, NAMED)
+                quarantine = os.path.join(self.root, "q" + option)
+                parsed = self.scan("-err", option, quarantine, self.tree)
+                self.assertScan(parsed, [f"{self.path(source)} : {names[source]}.{sizes[data]}"
+                                         for source, data in NAMED.items()],
+                                stats_block(4, 3100, 4, **{counter: 4}))
+                self.assertEqual(sorted(os.listdir(quarantine)), sorted(stored.values()))
+                for source, name in stored.items():
+                    path = os.path.join(quarantine, name)
+                    with open(path, "rb") as kept:
+                        self.assertEqual(kept.read(), NAMED[source], name)
+                    if WINDOWS:
+                        self.assertEqual(self.opened_by_windows_tool(path), NAMED[source], name)
+                    self.assertEqual(os.path.exists(self.path(source)), option == "-copy")
 
 
 SAMPLE = sample(700, 2)

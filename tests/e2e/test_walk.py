@@ -101,6 +101,35 @@ class WalkTest(ScanTestCase):
                 linked_levels.append(int(found.group(1)) + len(found.group(2)) // 2)
         self.assertEqual(sorted(linked_levels), list(range(1, levels + 1)))
 
+    def test_a_directory_that_cannot_be_opened_is_an_error(self):
+        # 45 levels of 100-byte names with a file on each: paths of 4,500 bytes and more. Linux
+        # walks them all. Wine opens no path past about 4 KB (its Unix path limit): the first
+        # directory it cannot open hides all below it, and is named with -err and counted.
+        name = "d" * 100
+        directory = os.open(self.tree, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(45):
+            os.mkdir(name, dir_fd=directory)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+            os.close(directory)
+            directory = deeper
+            with open(os.open("f.com", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory),
+                      "wb") as planted:
+                planted.write(TEST_FILE)
+        os.close(directory)
+        level = [self.tree + ("/" + name) * depth for depth in range(46)]
+        parsed = self.scan("-err", self.tree)
+        reached = sum(line.endswith(FOUND) for line in parsed.body)
+        if WINDOWS:
+            self.assertGreater(len(level[reached + 1]), 4000, "Wine's limit came early")
+            self.assertLess(reached, 45, "Wine's limit no longer cuts in")
+        found = [level[depth] + "/f.com" + FOUND for depth in range(1, reached + 1)]
+        failed = ["  [!] directory read failed: " + level[reached + 1] + "/"] if WINDOWS else []
+        self.assertScan(parsed, found + failed, stats_block(reached, 68 * reached, reached,
+                                                           errors=len(failed)))
+        parsed = self.scan(self.tree)
+        self.assertScan(parsed, found, stats_block(reached, 68 * reached, reached,
+                                                   errors=len(failed)))
+
     def test_quarantine_inside_the_tree_is_not_walked(self):
         write_files(self.tree, {"eicar.com": TEST_FILE,
                                 "q/EICAR-Test-File.earlier.com": TEST_FILE})
