@@ -92,7 +92,9 @@ StrictModes no
         """An inventory line for a host reached over ssh to this sshd."""
         return inventory_line(name, ansible_host="127.0.0.1", ansible_port=self.port,
                               ansible_user="root",
-                              ansible_ssh_private_key_file=self.client_key, **variables)
+                              ansible_ssh_private_key_file=self.client_key,
+                              ansible_ssh_common_args="-o UserKnownHostsFile=/dev/null",
+                              **variables)
 
     def stop(self):
         self.process.terminate()
@@ -131,9 +133,10 @@ class ScanPlaybookTest(unittest.TestCase):
         self.reports = self.dir / "reports"
         self.remote_tmp = self.dir / "remote-tmp"
         self.async_dir = self.dir / "async"
+        self.control_dir = self.dir / "control"
         self.private_dirs_before = set(HOST_TMP.glob("quolm-scan.*"))
 
-    def run_playbook(self, *hosts):
+    def run_playbook(self, *hosts, exit_code=0):
         """Runs the playbook over an inventory of the given lines and returns summary.csv, as
         one mapping a row, keyed by host."""
         inventory = self.dir / "hosts"
@@ -148,21 +151,33 @@ class ScanPlaybookTest(unittest.TestCase):
             ANSIBLE_REMOTE_TMP=str(self.remote_tmp),
             ANSIBLE_ASYNC_DIR=str(self.async_dir),
             ANSIBLE_PYTHON_INTERPRETER=sys.executable,
+            ANSIBLE_CONTROL_PATH_DIR=str(self.control_dir),
             ANSIBLE_HOST_KEY_CHECKING="False",
-            ANSIBLE_SSH_ARGS="-o ControlMaster=no -o UserKnownHostsFile=/dev/null "
-                             "-o StrictHostKeyChecking=no",
+            # As README advises for fleets: one ssh session a module instead of several.
+            ANSIBLE_PIPELINING="True",
             ANSIBLE_NOCOLOR="1")
-        run = subprocess.run(
-            ["ansible-playbook", "-i", str(inventory), str(PLAYBOOK), "-e", "quolm_poll=1",
-             "-e", "quolm_reports=reports"],
-            cwd=self.dir, env=environment, capture_output=True, text=True, timeout=900)
+        try:
+            run = subprocess.run(
+                ["ansible-playbook", "-i", str(inventory), str(PLAYBOOK), "-e", "quolm_poll=1",
+                 "-e", "quolm_reports=reports"],
+                cwd=self.dir, env=environment, capture_output=True, text=True, timeout=900)
+        finally:
+            self.stop_ssh_masters()
         self.output = run.stdout + run.stderr
-        self.assertEqual(run.returncode, 0, self.output)
+        self.assertEqual(run.returncode, exit_code, self.output)
+        self.assertTrue((self.reports / "summary.csv").is_file(), self.output)
         with open(self.reports / "summary.csv", newline="") as summary:
-            rows = list(csv.DictReader(summary))
-        self.assertEqual(list(rows[0]), ["host", "status", "files_scanned", "found", "errors",
-                                         "log"])
-        return {row["host"]: row for row in rows}
+            reader = csv.DictReader(summary)
+            rows = {row["host"]: row for row in reader}
+        self.assertEqual(reader.fieldnames, ["host", "status", "files_scanned", "found",
+                                             "errors", "log"])
+        return rows
+
+    def stop_ssh_masters(self):
+        """Ends the connections that Ansible's ssh keeps open for a while after the play."""
+        for socket_path in self.control_dir.glob("*"):
+            subprocess.run(["ssh", "-O", "exit", "-o", f"ControlPath={socket_path}", "host"],
+                           capture_output=True)
 
     def assert_nothing_left(self):
         """Neither the private directories nor Ansible's own files stay on the host."""
@@ -224,7 +239,7 @@ class ScanPlaybookTest(unittest.TestCase):
         rows = self.run_playbook(
             inventory_line("dead", ansible_host="127.0.0.1", ansible_port=free_port(),
                            ansible_user="root"),
-            local_line("broken", quolm_target=self.dir / "missing"))
+            local_line("broken", quolm_target=self.dir / "missing"), exit_code=2)
         self.assertEqual(rows["dead"], {"host": "dead", "status": "unreachable",
                                         "files_scanned": "", "found": "", "errors": "",
                                         "log": ""})
@@ -233,6 +248,7 @@ class ScanPlaybookTest(unittest.TestCase):
         # What the program said on its way out is gathered for the failed host.
         self.assertIn(str(self.dir / "missing"),
                       (self.reports / "broken" / "console.txt").read_text())
+        self.assertIn("Not scanned: dead broken", self.output)
         self.assert_nothing_left()
 
     def test_what_runs_on_the_host(self):
