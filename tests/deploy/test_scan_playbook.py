@@ -4,7 +4,6 @@ local connection and through real ssh to 127.0.0.1, served by an sshd of the tes
 QUOLM_BUNDLE names the static Linux .tar.gz to deploy."""
 
 import csv
-import glob
 import os
 import pathlib
 import shutil
@@ -19,8 +18,6 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PLAYBOOK = ROOT / "deploy" / "ansible" / "scan.yml"
 BUNDLE = pathlib.Path(os.environ.get("QUOLM_BUNDLE", "")).resolve()
-# Where the playbook makes its private directories when no quolm_tmpdir is given.
-HOST_TMP = pathlib.Path("/tmp")
 
 
 def standard_test_file():
@@ -134,7 +131,9 @@ class ScanPlaybookTest(unittest.TestCase):
         self.remote_tmp = self.dir / "remote-tmp"
         self.async_dir = self.dir / "async"
         self.control_dir = self.dir / "control"
-        self.private_dirs_before = set(HOST_TMP.glob("quolm-scan.*"))
+        # Where the hosts make their private directories, when the test names it.
+        self.host_tmp = self.dir / "host-tmp"
+        self.host_tmp.mkdir()
 
     def run_playbook(self, *hosts, exit_code=0):
         """Runs the playbook over an inventory of the given lines and returns summary.csv, as
@@ -181,8 +180,7 @@ class ScanPlaybookTest(unittest.TestCase):
 
     def assert_nothing_left(self):
         """Neither the private directories nor Ansible's own files stay on the host."""
-        self.assertEqual(set(HOST_TMP.glob("quolm-scan.*")), self.private_dirs_before)
-        for directory in (self.remote_tmp, self.async_dir):
+        for directory in (self.host_tmp, self.remote_tmp, self.async_dir):
             left = [path for path in directory.rglob("*") if not path.is_dir()]
             self.assertEqual(left, [], directory)
 
@@ -210,9 +208,10 @@ class ScanPlaybookTest(unittest.TestCase):
                        check=True, capture_output=True)
 
         rows = self.run_playbook(
-            local_line("local", quolm_target=one),
-            sshd.host_line("ssh-one", quolm_target=two),
-            sshd.host_line("ssh-two", quolm_target=three, quolm_database=self.dir / "site.mwdb"))
+            local_line("local", quolm_target=one, quolm_tmpdir=self.host_tmp),
+            sshd.host_line("ssh-one", quolm_target=two, quolm_tmpdir=self.host_tmp),
+            sshd.host_line("ssh-two", quolm_target=three, quolm_tmpdir=self.host_tmp,
+                           quolm_database=self.dir / "site.mwdb"))
 
         print("\n" + (self.reports / "summary.csv").read_text(), file=sys.stderr)
         expected = {  # host: files scanned, found, finding lines
@@ -239,7 +238,8 @@ class ScanPlaybookTest(unittest.TestCase):
         rows = self.run_playbook(
             inventory_line("dead", ansible_host="127.0.0.1", ansible_port=free_port(),
                            ansible_user="root"),
-            local_line("broken", quolm_target=self.dir / "missing"), exit_code=2)
+            local_line("broken", quolm_target=self.dir / "missing", quolm_tmpdir=self.host_tmp),
+            exit_code=2)
         self.assertEqual(rows["dead"], {"host": "dead", "status": "unreachable",
                                         "files_scanned": "", "found": "", "errors": "",
                                         "log": ""})
@@ -261,6 +261,7 @@ echo "TERM: $TERM"
 echo "nice: $(nice)"
 echo "I/O: $(ionice -p $$)"
 echo "database: $(cat virscan.mwdb)"
+echo "directory: $(pwd) $(stat -c %a .)"
 cat >quolm_20260101_000000.log <<'EOF'
 /t/x
 -------==| Statistics |==-------
@@ -288,9 +289,14 @@ EOF
         self.assertEqual(rows["local"], {
             "host": "local", "status": "ok", "files_scanned": "1234567", "found": "1003",
             "errors": "12", "log": "local/quolm_20260101_000000.log"})
-        self.assertEqual((self.reports / "local" / "console.txt").read_text().splitlines(), [
-            "arguments: -log -heur -err /some where", "TERM: dumb", "nice: 19", "I/O: idle",
-            "database: site"])
+        *lines, directory = (self.reports / "local" / "console.txt").read_text().splitlines()
+        self.assertEqual(lines, ["arguments: -log -heur -err /some where", "TERM: dumb",
+                                 "nice: 19", "I/O: idle", "database: site"])
+        # Without quolm_tmpdir: a directory of the user's alone in the system's temporary one.
+        path, mode = directory.removeprefix("directory: ").split()
+        self.assertRegex(path, r"^/tmp/quolm-scan\.[^/]+$")
+        self.assertEqual(mode, "700")
+        self.assertFalse(os.path.exists(path))
         self.assert_nothing_left()
 
 
