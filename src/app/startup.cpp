@@ -70,6 +70,7 @@ bool LoadDatabase(TMwdbDB& database) {
     return false;
   }
   if (Settings.MaxHeuristics) database.BuildLooseIndex();
+  if (Settings.Archives) database.BuildSizeSet();
   PrintStartupLines(database, path);
   return true;
 }
