@@ -1,0 +1,48 @@
+"""Writes the archive fuzzer's seeds into the directory given: small zips, tars plain and
+compressed, an archive within an archive, a member marked encrypted."""
+
+import io
+import os
+import sys
+import tarfile
+import zipfile
+
+
+def zip_of(members, compression=zipfile.ZIP_DEFLATED):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return out.getvalue()
+
+
+def tar_of(members, mode):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode=mode) as archive:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def main(directory):
+    members = {"a.txt": b"alpha\n" * 40, "b/c.bin": bytes(range(256)) * 3, "d": b"xyz"}
+    inner = zip_of(members)
+    seeds = {
+        "zip": inner,
+        "stored.zip": zip_of(members, zipfile.ZIP_STORED),
+        "nested.zip": zip_of({"inner.zip": inner, "x.tar": tar_of(members, "w")}),
+        "plain.tar": tar_of(members, "w"),
+        "tar.gz": tar_of({**members, "in.zip": inner}, "w:gz"),
+        "tar.bz2": tar_of(members, "w:bz2"),
+        "tar.xz": tar_of(members, "w:xz"),
+        "encrypted.zip": inner.replace(b"PK\x03\x04\x14\x00\x00", b"PK\x03\x04\x14\x00\x01"),
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as out:
+            out.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
