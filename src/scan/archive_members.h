@@ -65,6 +65,9 @@ bool MayBeArchive(const FileFingerprint& fingerprint);
 void WalkArchive(const ArchiveInput& input, ArchiveVisitor& visitor,
                  const ArchiveLimits& limits = {});
 
+/// Readies the process for archive walks; on the main thread, before any walk starts.
+void PrepareArchiveWalks();
+
 /// The run's totals so far (every walk adds to them as it ends).
 ArchiveWalkCounts ArchiveCounts();
 

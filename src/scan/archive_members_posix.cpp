@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +17,9 @@ namespace {
 
 // Each open archive has one block of this size for the data it hands on.
 constexpr size_t kBlockBytes = 64 * 1024;
+// The first read after a seek: a zip's reader seeks to every member's header, and a whole
+// block there would read a large archive many times over.
+constexpr size_t kFirstReadBytes = 4 * 1024;
 // Every format the walk takes shows itself within these (a tar header's magic at 257).
 constexpr size_t kHeadBytes = 512;
 constexpr size_t kTarMagicOffset = 257;
@@ -223,6 +227,7 @@ class Walk {
     const ArchiveInput& input;
     int64_t position;
     std::unique_ptr<unsigned char[]> block;
+    size_t next_read = kFirstReadBytes;  // doubles up to a block as reads follow each other
   };
 
   // A nested archive's bytes: the head already taken from its parent's member, then the rest.
@@ -236,7 +241,8 @@ class Walk {
 
   static la_ssize_t FileRead(archive* handle, void* context, const void** buffer) {
     auto& source = *static_cast<FileSource*>(context);
-    const int64_t count = source.input.ReadAt(source.position, source.block.get(), kBlockBytes);
+    const int64_t count = source.input.ReadAt(source.position, source.block.get(), source.next_read);
+    source.next_read = std::min(source.next_read * 2, kBlockBytes);
     if (count < 0) {
       archive_set_error(handle, EIO, "read error");
       return ARCHIVE_FATAL;
@@ -251,6 +257,7 @@ class Walk {
     const la_int64_t skipped = std::clamp<la_int64_t>(source.input.Size() - source.position, 0,
                                                       request);
     source.position += skipped;
+    source.next_read = kFirstReadBytes;
     return skipped;
   }
 
@@ -260,6 +267,7 @@ class Walk {
         whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source.position : source.input.Size();
     if (offset < -base || offset > source.input.Size() - base) return ARCHIVE_FATAL;
     source.position = base + offset;
+    source.next_read = kFirstReadBytes;
     return source.position;
   }
 
@@ -491,6 +499,10 @@ void WalkArchive(const ArchiveInput& input, ArchiveVisitor& visitor, const Archi
   Walk walk(visitor, limits);
   walk.Outermost(input, archive == Answer::Yes);
 }
+
+// The library turns each zip member's time into a time_t, and the C library then looks at the
+// time zone file again for every member unless TZ is set: the same zone, named, spares that.
+void PrepareArchiveWalks() { setenv("TZ", ":/etc/localtime", 0); }
 
 ArchiveWalkCounts ArchiveCounts() {
   return {archives_total.load(), members_total.load(), members_read_total.load(),

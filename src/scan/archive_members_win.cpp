@@ -4,3 +4,5 @@
 void WalkArchive(const ArchiveInput&, ArchiveVisitor&, const ArchiveLimits&) {}
 
 ArchiveWalkCounts ArchiveCounts() { return {}; }
+
+void PrepareArchiveWalks() {}
