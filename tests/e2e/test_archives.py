@@ -1,7 +1,6 @@
 """-arc: the members of zip and tar archives judged like files, nested archives, archives that
 cannot be walked, bombs, and the actions on the archive that holds a finding."""
 
-import io
 import os
 import struct
 import tarfile
@@ -9,6 +8,7 @@ import unittest
 import zipfile
 import zlib
 
+from archive_files import tar_of, zip_of
 from harness import (WINDOWS, ScanTestCase, fnv1a64, record, sample, standard_test_file,
                      stats_block)
 
@@ -16,24 +16,6 @@ TEST_FILE = standard_test_file()
 FOUND = " : Test-File.68"
 CLEAN = sample(300, 3)
 GIB4 = 4 << 30
-
-
-def zip_of(members, compression=zipfile.ZIP_DEFLATED):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", compression) as archive:
-        for name, data in members.items():
-            archive.writestr(name, data)
-    return out.getvalue()
-
-
-def tar_of(members, mode="w:gz"):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode=mode) as archive:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            archive.addfile(info, io.BytesIO(data))
-    return out.getvalue()
 
 
 def deflated_zeros(count, head=b"", wbits=-15):

@@ -1,29 +1,12 @@
 """Writes the archive fuzzer's seeds into the directory given: small zips, tars plain and
 compressed, an archive within an archive, a member marked encrypted."""
 
-import io
 import os
 import sys
-import tarfile
 import zipfile
 
-
-def zip_of(members, compression=zipfile.ZIP_DEFLATED):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", compression) as archive:
-        for name, data in members.items():
-            archive.writestr(name, data)
-    return out.getvalue()
-
-
-def tar_of(members, mode):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode=mode) as archive:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            archive.addfile(info, io.BytesIO(data))
-    return out.getvalue()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from archive_files import tar_of, zip_of  # noqa: E402
 
 
 def main(directory):
