@@ -383,9 +383,9 @@ def archives(args, quolm, tool):
     row("8 /usr, -arc vs without", "%.3f s" % arc, "%.3f s" % plain, "%.2f x" % (arc / plain),
         "<= 1.5 x")
     found, errors, counts = archive_counts(quolm, "/usr", db_dir, "-arc")
-    plain_found = archive_counts(quolm, "/usr", db_dir)[0]
-    row("8 /usr -arc: exact matches (without -arc), errors", "%s (%s), %s" % (found, plain_found,
-                                                                         errors))
+    plain_found, plain_errors, _ = archive_counts(quolm, "/usr", db_dir)
+    row("8 /usr -arc: exact matches, errors (without -arc)",
+        "%s, %s (%s, %s)" % (found, errors, plain_found, plain_errors))
     row("8 /usr -arc: walked", counts)
 
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
