@@ -9,7 +9,9 @@ constexpr uint32_t kXzPrefix = 0x587A37FD;        // FD "7zX"
 constexpr int64_t kTarBlockBytes = 512;
 
 // A plain tar is whole blocks: a header, maybe data, and two blocks of zeros at its end.
-bool MayBePlainTar(int64_t size) { return size >= 2 * kTarBlockBytes && size % kTarBlockBytes == 0; }
+bool MayBePlainTar(int64_t size) {
+  return size >= 2 * kTarBlockBytes && size % kTarBlockBytes == 0;
+}
 
 std::string PrintableMemberName(std::string_view name) {
   std::string printable;

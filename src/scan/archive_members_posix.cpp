@@ -241,7 +241,8 @@ class Walk {
 
   static la_ssize_t FileRead(archive* handle, void* context, const void** buffer) {
     auto& source = *static_cast<FileSource*>(context);
-    const int64_t count = source.input.ReadAt(source.position, source.block.get(), source.next_read);
+    const int64_t count =
+        source.input.ReadAt(source.position, source.block.get(), source.next_read);
     source.next_read = std::min(source.next_read * 2, kBlockBytes);
     if (count < 0) {
       archive_set_error(handle, EIO, "read error");

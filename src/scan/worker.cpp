@@ -312,7 +312,8 @@ class TScanWorker::MemberVerdicts final : public ArchiveVisitor {
   void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
             const std::string& sha1) override {
     Guard([&] {
-      const Finding finding = worker_.JudgeMember(MemberDisplayName(path_, names), fingerprint, sha1);
+      const Finding finding =
+          worker_.JudgeMember(MemberDisplayName(path_, names), fingerprint, sha1);
       // The first finding decides the action, unless an exact match follows a variant.
       const bool better = finding_.kind == MatchKind::Variant && finding.kind == MatchKind::Exact;
       if (finding.entry && (!finding_.entry || better)) finding_ = finding;

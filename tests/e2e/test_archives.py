@@ -77,8 +77,9 @@ TREE = {
     "clean.zip": zip_of({"clean.bin": CLEAN}, zipfile.ZIP_STORED),
     "test.com": TEST_FILE,
 }
-FINDINGS = ["plain.zip//test.com", "nested.zip//inner.zip//deep/test.com", "pack.tar.gz//a/test.com",
-            "pack.tar//b/test.com", "pack.tar.xz//c/test.com", "renamed.dat//x.com", "test.com"]
+FINDINGS = ["plain.zip//test.com", "nested.zip//inner.zip//deep/test.com",
+            "pack.tar.gz//a/test.com", "pack.tar//b/test.com", "pack.tar.xz//c/test.com",
+            "renamed.dat//x.com", "test.com"]
 
 
 def scanned(tree):
