@@ -2,7 +2,7 @@
 """Scan benchmark: every speed and memory figure of quolm against the floor and the peers.
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
-                           [--sections small,usr,big,load,memory,deep,esc,log]
+                           [--sections small,usr,big,load,memory,deep,esc,log,arc]
        (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
@@ -25,12 +25,16 @@ run, and prints medians as one table:
           /dev/null
   log     the small files with -log -report (every line written through to the log) against
           -report alone
+  arc     /usr with -arc against without, signatures of 400 files of /usr/lib (the archives and
+          members opened and read, from QUOLM_ARCHIVE_COUNTS), and the peak RSS of -arc over
+          a 4 GiB-member tar.gz and zip bombs
 
 Takes about 15 minutes with the defaults; it is not part of the tests.
 """
 import argparse
 import os
 import pty
+import random
 import re
 import shutil
 import statistics
@@ -41,7 +45,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-SECTIONS = ("small", "usr", "big", "load", "memory", "deep", "esc", "log")
+SECTIONS = ("small", "usr", "big", "load", "memory", "deep", "esc", "log", "arc")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
 
@@ -401,6 +405,67 @@ def log_cost(args, quolm, db_dir):
         "%.2f x" % (logged / report))
 
 
+def usr_lib_signatures(tool, out_dir, count=400):
+    """A database of count random files of /usr/lib (the same ones each time)."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    os.environ.setdefault("QUOLM", "")
+    os.environ["QUOLM_MWDB"] = tool
+    import harness
+    files = sorted(os.path.join(d, f) for d, _, names in os.walk("/usr/lib") for f in names)
+    files = [f for f in files if os.path.isfile(f) and not os.path.islink(f)
+             and 0 < os.path.getsize(f) < 64 << 20]
+    records = []
+    for number, path in enumerate(random.Random(21).sample(files, count)):
+        with open(path, "rb") as sample:
+            records.append(harness.record("UsrLib.%d" % number, sample.read()))
+    os.makedirs(out_dir, exist_ok=True)
+    harness.create_db(os.path.join(out_dir, "virscan.mwdb"), records)
+    return out_dir
+
+
+def archive_counts(quolm, tree, db_dir, *options):
+    done = subprocess.run([quolm, "-threads", "2", *options, tree], cwd=db_dir, capture_output=True,
+                          stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, TERM="dumb", QUOLM_ARCHIVE_COUNTS="1"))
+    found = re.search(rb"Exact matches\s*: (\S+)", done.stdout)
+    errors = re.search(rb"Errors\s*: (\S+)", done.stdout)
+    return (found.group(1).decode() if found else "?", errors.group(1).decode() if errors else "0",
+            done.stderr.decode().strip())
+
+
+def archives(args, quolm, tool):
+    print("\n-arc: /usr with and without, signatures of 400 files of /usr/lib", flush=True)
+    db_dir = usr_lib_signatures(tool, os.path.join(args.build, "db-usr-lib"))
+    cmd, kwargs = with_cwd(quolm_cmd(quolm, "/usr"), db_dir)
+    results = alternate({"arc": ([cmd[0], "-arc", *cmd[1:]], kwargs), "plain": (cmd, kwargs)},
+                        args.runs)
+    arc, plain = results["arc"][0], results["plain"][0]
+    row("8 /usr, -arc vs without", "%.3f s" % arc, "%.3f s" % plain, "%.2f x" % (arc / plain),
+        "<= 1.5 x")
+    found, errors, counts = archive_counts(quolm, "/usr", db_dir, "-arc")
+    plain_found, plain_errors, _ = archive_counts(quolm, "/usr", db_dir)
+    row("8 /usr -arc: exact matches, errors (without -arc)",
+        "%s, %s (%s, %s)" % (found, errors, plain_found, plain_errors))
+    row("8 /usr -arc: walked", counts)
+
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import test_archives
+    bombs = tempfile.mkdtemp(prefix="quolm-bombs-")
+    try:
+        for name, data in (("big.tar.gz", test_archives.tar_gz_bomb((4 << 30) + (1 << 20))),
+                           ("lying.zip", test_archives.zip_bomb("a.bin", 4 << 30, 1 << 20))):
+            with open(os.path.join(bombs, name), "wb") as out:
+                out.write(data)
+        results = alternate({"arc": ([quolm, "-threads", "2", "-arc", bombs], dict(cwd=db_dir)),
+                             "plain": ([quolm, "-threads", "2", bombs], dict(cwd=db_dir))},
+                            max(3, args.runs // 3))
+        row("8 4 GiB-member bombs (tar.gz, zip), -arc: peak RSS, time",
+            "%.1f MiB, %.2f s" % (results["arc"][1], results["arc"][0]),
+            "%.1f MiB" % results["plain"][1])
+    finally:
+        shutil.rmtree(bombs)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -417,11 +482,12 @@ def main():
     floor = ensure_build(args.build)
     quolm = os.path.join(args.build, "quolm")
     tool = os.path.join(args.build, "quolm-mwdb")
-    ensure_corpus(args.corpus)
-    wants_peers = args.peer_runs > 0 and {"small", "big", "load"} & set(sections)
-    peers = ensure_peers() if wants_peers else (None, None)
-    db_dir = pack(tool, os.path.join(args.corpus, "db", "sigs.txt"),
-                  os.path.join(args.corpus, "db10k"))
+    if set(sections) - {"arc"}:  # the archive section makes its own database, of /usr/lib
+        ensure_corpus(args.corpus)
+        wants_peers = args.peer_runs > 0 and {"small", "big", "load"} & set(sections)
+        peers = ensure_peers() if wants_peers else (None, None)
+        db_dir = pack(tool, os.path.join(args.corpus, "db", "sigs.txt"),
+                      os.path.join(args.corpus, "db10k"))
 
     if "small" in sections:
         small_files(args, quolm, floor, db_dir, peers)
@@ -439,6 +505,8 @@ def main():
         esc_probe(args, quolm, db_dir)
     if "log" in sections:
         log_cost(args, quolm, db_dir)
+    if "arc" in sections:
+        archives(args, quolm, tool)
 
     print("\nmedians of %d runs (peers: %d), warm page cache, -threads 2, output to /dev/null"
           % (args.runs, args.peer_runs))

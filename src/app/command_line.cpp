@@ -8,6 +8,7 @@
 #include "core/new_file.h"
 #include "core/paths.h"
 #include "core/pinned_directory.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "scan/quarantine.h"
 
@@ -71,6 +72,11 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
     } else if (arg == "-maxheur") {
       settings.MaxHeuristics = true;
       settings.Heuristics = true;
+    } else if (arg == "-arc") {
+      if (!kArchivesAvailable) {
+        return Failure("Error: -arc is not available in this build: it has no archive library.");
+      }
+      settings.Archives = true;
     } else if (arg == "-debug") {
       settings.Debug = true;
     } else if (arg == "-err") {
@@ -132,6 +138,7 @@ void PrintUsage() {
       "  -report           Print every file; no log file",
       "  -heur             Show and act on variants -> more false positives",
       "  -maxheur          Maximum heuristics, means a lot of false positives",
+      "  -arc              Also scan the files inside zip and tar archives",
       "  -err              Show file/dir read/access errors",
       "  -threads <N>      Number of worker threads (default: auto)",
       "  -del              Delete exact matches",

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -10,9 +11,11 @@
 #include "app/statistics.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
+#include "core/process.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "mwdb/queue.h"
+#include "scan/archive_members.h"
 #include "scan/walker.h"
 #include "scan/worker.h"
 
@@ -82,6 +85,17 @@ class WorkerPool {
 };
 
 // A stop signal names itself in place of the key, also when it came after ESC.
+// For the benchmark only: what the archive walks opened and read, on the error stream, so that
+// the specified output stays as it is.
+void PrintArchiveCounts() {
+  if (!Settings.Archives || EnvironmentValue("QUOLM_ARCHIVE_COUNTS").empty()) return;
+  const ArchiveWalkCounts counts = ArchiveCounts();
+  std::fprintf(stderr, "archives opened %lld, members %lld, members read %lld, bytes read %lld\n",
+               static_cast<long long>(counts.archives), static_cast<long long>(counts.members),
+               static_cast<long long>(counts.members_read),
+               static_cast<long long>(counts.bytes_read));
+}
+
 void PrintAbortLines() {
   const std::string_view signal = StopSignalName();
   if (signal.empty() && !ScanAborted) return;
@@ -115,4 +129,5 @@ void RunScan(const TMwdbDB& database) {
   ClearProgressLine();
   PrintAbortLines();
   PrintStatistics(totals, elapsed.count());
+  PrintArchiveCounts();
 }

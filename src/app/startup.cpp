@@ -11,6 +11,7 @@
 #include "core/run_settings.h"
 #include "core/text.h"
 #include "mwdb/database.h"
+#include "scan/archive_members.h"
 
 namespace {
 
@@ -70,6 +71,10 @@ bool LoadDatabase(TMwdbDB& database) {
     return false;
   }
   if (Settings.MaxHeuristics) database.BuildLooseIndex();
+  if (Settings.Archives) {
+    database.BuildSizeSet();
+    PrepareArchiveWalks();
+  }
   PrintStartupLines(database, path);
   return true;
 }

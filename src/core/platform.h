@@ -7,9 +7,12 @@ inline constexpr const char* kPlatformName = "Win-x86_64";
 inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kLineEnd = "\r\n";
+// The archive library is not part of the cross build.
+inline constexpr bool kArchivesAvailable = false;
 #else
 inline constexpr const char* kPlatformName = "Linux-x86_64";
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
+inline constexpr bool kArchivesAvailable = true;
 #endif

@@ -17,6 +17,7 @@ struct RunSettings {
   bool Heuristics = false;
   bool MaxHeuristics = false;
   bool Debug = false;
+  bool Archives = false;
   bool ShowErrors = false;
   bool ProgressEnabled = false;
   int32_t ThreadCount = 0;

@@ -230,6 +230,7 @@ struct TMwdbIndex::Storage {
   std::vector<LooseGroup> loose_groups;
   SlotTable loose_table;
   std::vector<const TMwdbEntry*> loose_entries;
+  std::vector<int64_t> sizes;  // sorted, each once
 
   uint32_t FindFirstEntry(uint64_t hash, uint32_t prefix, int64_t size, uint64_t head_hash,
                           uint64_t tail_hash) const {
@@ -448,6 +449,25 @@ std::span<const TMwdbEntry* const> TMwdbIndex::FindLoose(int64_t size, uint32_t 
   if (group == SlotTable::kNone) return {};
   const LooseGroup& found = storage.loose_groups[group];
   return {storage.loose_entries.data() + found.first, found.count};
+}
+
+// A sorted array: one allocation, and a lookup that touches a few cache lines even for a
+// million distinct sizes.
+void TMwdbIndex::BuildSizeSet() {
+  Storage& storage = *storage_;
+  if (!storage.sizes.empty()) return;
+  storage.sizes.reserve(storage.entries.size());
+  for (size_t number = 0; number < storage.entries.size(); ++number) {
+    storage.sizes.push_back(storage.entries[number].size_);
+  }
+  std::sort(storage.sizes.begin(), storage.sizes.end());
+  storage.sizes.erase(std::unique(storage.sizes.begin(), storage.sizes.end()),
+                      storage.sizes.end());
+}
+
+bool TMwdbIndex::HasSize(int64_t size) const {
+  const std::vector<int64_t>& sizes = storage_->sizes;
+  return std::binary_search(sizes.begin(), sizes.end(), size);
 }
 
 void TMwdbIndex::Clear() {

@@ -94,6 +94,10 @@ class TMwdbIndex {
   void BuildLooseIndex();
   /// Entries with this size and prefix in loose order; empty when none or no loose index.
   std::span<const TMwdbEntry* const> FindLoose(int64_t size, uint32_t prefix) const;
+  /// Builds the set of the entries' sizes once, for HasSize.
+  void BuildSizeSet();
+  /// True when some entry has this size; false for any size before BuildSizeSet.
+  bool HasSize(int64_t size) const;
   /// Frees every bucket, entry and the loose index.
   void Clear();
 

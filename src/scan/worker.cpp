@@ -15,6 +15,7 @@
 #include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
 #include "mwdb/queue.h"
+#include "scan/archive_members.h"
 #include "scan/batch_reader.h"
 #include "scan/quarantine.h"
 #include "scan/test_hook.h"
@@ -51,6 +52,10 @@ std::string DisplayName(const TMwdbEntry& entry) {
 // The lines that only -report shows; nothing is built for them otherwise.
 void ReportAll(const std::string& path, std::string_view verdict) {
   if (Settings.Mode == OutputMode::ReportAll) PrintLine(Concat({DisplayPath(path), verdict}));
+}
+
+void ReportAllPrinted(const std::string& printed, std::string_view verdict) {
+  if (Settings.Mode == OutputMode::ReportAll) PrintLine(Concat({printed, verdict}));
 }
 
 // The error is counted already; a report that cannot be written has nowhere else to go, unless
@@ -182,10 +187,12 @@ void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
     return;
   }
   TestHook("after-fingerprint", path);
+  const ArchiveFinding archive = ScanMembers(path, status, fingerprint, file);
   if (Settings.MaxHeuristics) file.Close();
   if (const TMwdbBucket* bucket = FindBucket(path, status.identity, fingerprint)) {
     JudgeByDigest(path, status, *bucket, std::move(file));
   }
+  ActOnArchive(path, status.identity, archive, file);
 }
 
 // What the reader could not open, or was not to open, goes the plain way, which tells apart the
@@ -200,9 +207,12 @@ void TScanWorker::ScanFinished(BatchedFile& batched) {
   }
   TestHook("after-fingerprint", batched.path);
   const FileStatus& status = batched.status;
+  ReadOnlyFile file = batched.TakeFile();
+  const ArchiveFinding archive = ScanMembers(batched.path, status, batched.fingerprint, file);
   if (const TMwdbBucket* bucket = FindBucket(batched.path, status.identity, batched.fingerprint)) {
-    JudgeByDigest(batched.path, status, *bucket, batched.TakeFile());
+    JudgeByDigest(batched.path, status, *bucket, std::move(file));
   }
+  ActOnArchive(batched.path, status.identity, archive, file);
 }
 
 const TMwdbBucket* TScanWorker::FindBucket(const std::string& path, const FileIdentity& identity,
@@ -231,23 +241,29 @@ void TScanWorker::JudgeByDigest(const std::string& path, const FileStatus& statu
     ReportAll(path, " : SHA1-ERROR");
     return;
   }
+  if (const Finding finding = Judge(DisplayPath(path), bucket, sha1); finding.entry) {
+    Act(path, status.identity, *finding.entry, finding.kind);
+  }
+}
+
+TScanWorker::Finding TScanWorker::Judge(const std::string& printed, const TMwdbBucket& bucket,
+                                        const std::string& sha1) {
   if (const TMwdbEntry* entry = bucket.FindExact(sha1)) {
     ++counters_.ExactMatches;
-    PrintLine(Concat({DisplayPath(path), " : ", DisplayName(*entry)}));
-    Act(path, status.identity, *entry, MatchKind::Exact);
-    return;
+    PrintLine(Concat({printed, " : ", DisplayName(*entry)}));
+    return {entry, MatchKind::Exact};
   }
   if (const TMwdbEntry* marker = bucket.FindBySha1(sha1); marker && marker->IsFalsePositive()) {
-    if (Settings.Debug) PrintLine(Concat({DisplayPath(path), " : [FP] ", DisplayName(*marker)}));
-    return;
+    if (Settings.Debug) PrintLine(Concat({printed, " : [FP] ", DisplayName(*marker)}));
+    return {};
   }
   if (const TMwdbEntry* entry = Settings.Heuristics ? bucket.FirstDetection() : nullptr) {
     ++counters_.Variants;
-    PrintLine(Concat({DisplayPath(path), " : Variant of ", DisplayName(*entry)}));
-    Act(path, status.identity, *entry, MatchKind::Variant);
-    return;
+    PrintLine(Concat({printed, " : Variant of ", DisplayName(*entry)}));
+    return {entry, MatchKind::Variant};
   }
-  ReportAll(path, " : OK");
+  ReportAllPrinted(printed, " : OK");
+  return {};
 }
 
 // Opening first spares the separate size probe on every readable file; the probe runs only to
@@ -270,20 +286,125 @@ void TScanWorker::CountScanned(int64_t size) {
 
 void TScanWorker::ScanFileMaxHeur(const std::string& path, const FileIdentity& identity,
                                   const FileFingerprint& fingerprint) {
+  if (const TMwdbEntry* entry = LooseMatch(fingerprint)) {
+    ++counters_.ExactMatches;
+    PrintLine(Concat({DisplayPath(path), " : ", DisplayName(*entry), " (maxheur)"}));
+    Act(path, identity, *entry, MatchKind::Exact);
+    return;
+  }
+  ReportAll(path, " : OK");
+}
+
+const TMwdbEntry* TScanWorker::LooseMatch(const FileFingerprint& fingerprint) const {
   for (const TMwdbEntry* entry : db_.FindLoose(fingerprint.Size, fingerprint.Prefix)) {
     if (entry->IsFalsePositive()) continue;
     if (entry->HeadHash() == fingerprint.HeadHash || entry->TailHash() == fingerprint.TailHash) {
-      ++counters_.ExactMatches;
-      PrintLine(Concat({DisplayPath(path), " : ", DisplayName(*entry), " (maxheur)"}));
-      Act(path, identity, *entry, MatchKind::Exact);
-      return;
+      return entry;
     }
   }
-  ReportAll(path, " : OK");
+  return nullptr;
 }
 
 void TScanWorker::Act(const std::string& path, const FileIdentity& identity,
                       const TMwdbEntry& entry, MatchKind kind) {
   TestHook("before-action", path);
   QuarantineAction(path, identity, entry.Name(), kind, counters_);
+}
+
+// The walk runs through the archive library's C code, which no exception may cross: the first
+// one is kept, the rest of the walk prints nothing, and it is thrown once the walk is over.
+class TScanWorker::MemberVerdicts final : public ArchiveVisitor {
+ public:
+  MemberVerdicts(TScanWorker& worker, const std::string& path) : worker_(worker), path_(path) {}
+
+  bool WantsSize(int64_t size) const override { return worker_.db_.HasSize(size); }
+
+  void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
+            const std::string& sha1) override {
+    Guard([&] {
+      const Finding finding =
+          worker_.JudgeMember(MemberDisplayName(path_, names), fingerprint, sha1);
+      // The first finding decides the action, unless an exact match follows a variant.
+      const bool better = finding_.kind == MatchKind::Variant && finding.kind == MatchKind::Exact;
+      if (finding.entry && (!finding_.entry || better)) finding_ = finding;
+    });
+  }
+
+  void Skipped(std::span<const std::string> names) override {
+    if (Settings.Mode != OutputMode::ReportAll) return;
+    Guard([&] { ReportAllPrinted(MemberDisplayName(path_, names), " : OK"); });
+  }
+
+  void Failed(std::span<const std::string> names, std::string_view reason) override {
+    ++worker_.counters_.Errors;
+    if (!Settings.ShowErrors) return;
+    Guard([&] {
+      PrintLine(Concat({"  [!] archive error: ", MemberDisplayName(path_, names), " : ",
+                        DisplayText(std::string(reason))}));
+    });
+  }
+
+  /// The finding to act on, after rethrowing what a printed line threw.
+  Finding Result() const {
+    if (error_) std::rethrow_exception(error_);
+    return finding_;
+  }
+
+ private:
+  template <typename Print>
+  void Guard(Print print) {
+    if (error_) return;
+    try {
+      print();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  TScanWorker& worker_;
+  const std::string& path_;
+  Finding finding_;
+  std::exception_ptr error_;
+};
+
+TScanWorker::ArchiveFinding TScanWorker::ScanMembers(const std::string& path,
+                                                     const FileStatus& status,
+                                                     const FileFingerprint& fingerprint,
+                                                     const ReadOnlyFile& file) {
+  if (!Settings.Archives || !MayBeArchive(fingerprint)) return {};
+  MemberVerdicts verdicts(*this, path);
+  WalkArchive(FileArchiveInput(file, status.size), verdicts);
+  return {verdicts.Result(), counters_.ExactMatches + counters_.Variants};
+}
+
+TScanWorker::Finding TScanWorker::JudgeMember(const std::string& printed,
+                                              const FileFingerprint& fingerprint,
+                                              const std::string& sha1) {
+  if (Settings.MaxHeuristics) {
+    if (const TMwdbEntry* entry = LooseMatch(fingerprint)) {
+      ++counters_.ExactMatches;
+      PrintLine(Concat({printed, " : ", DisplayName(*entry), " (maxheur)"}));
+      return {entry, MatchKind::Exact};
+    }
+    ReportAllPrinted(printed, " : OK");
+    return {};
+  }
+  const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
+                                             fingerprint.HeadHash, fingerprint.TailHash);
+  if (bucket == nullptr || bucket->Count() == 0) {
+    ReportAllPrinted(printed, " : OK");
+    return {};
+  }
+  ++counters_.PrekeyHits;
+  return Judge(printed, *bucket, sha1);
+}
+
+// The archive as a whole, by the identity it was scanned with; not again when its own verdict
+// acted on it already.
+void TScanWorker::ActOnArchive(const std::string& path, const FileIdentity& identity,
+                               const ArchiveFinding& archive, ReadOnlyFile& file) {
+  if (!archive.finding.entry) return;
+  if (counters_.ExactMatches + counters_.Variants != archive.found_before) return;
+  file.Close();
+  Act(path, identity, *archive.finding.entry, archive.finding.kind);
 }

@@ -18,6 +18,7 @@ class TMwdbDB;
 class TMwdbEntry;
 struct BatchedFile;
 struct FileFingerprint;
+enum class MatchKind;
 
 /// A worker thread: pops paths until the queue is closed and drained, scanning each.
 /// Counters are written on the worker's thread only; read them after Join.
@@ -76,6 +77,30 @@ class TScanWorker {
                        const FileFingerprint& fingerprint);
   void Act(const std::string& path, const FileIdentity& identity, const TMwdbEntry& entry,
            MatchKind kind);
+
+  /// A finding to act on; none when entry is null.
+  struct Finding {
+    const TMwdbEntry* entry = nullptr;
+    MatchKind kind{};
+  };
+  /// Prints and counts the verdict of a digest under a printed name; the finding, if any.
+  Finding Judge(const std::string& printed, const TMwdbBucket& bucket, const std::string& sha1);
+  /// The first loose entry that a fingerprint matches with -maxheur; null if none.
+  const TMwdbEntry* LooseMatch(const FileFingerprint& fingerprint) const;
+
+  // With -arc, the members of archives (archive_members.h): judged as the walk hands them over,
+  // the archive acted on once it is closed, unless it was a finding itself.
+  class MemberVerdicts;
+  struct ArchiveFinding {
+    Finding finding;
+    int32_t found_before = 0;  // findings counted before the archive's own verdict
+  };
+  ArchiveFinding ScanMembers(const std::string& path, const FileStatus& status,
+                             const FileFingerprint& fingerprint, const ReadOnlyFile& file);
+  Finding JudgeMember(const std::string& printed, const FileFingerprint& fingerprint,
+                      const std::string& sha1);
+  void ActOnArchive(const std::string& path, const FileIdentity& identity,
+                    const ArchiveFinding& archive, ReadOnlyFile& file);
 
   const TMwdbDB& db_;
   TMwdbStringQueue& queue_;

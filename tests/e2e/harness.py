@@ -60,6 +60,7 @@ USAGE = [
     "  -report           Print every file; no log file",
     "  -heur             Show and act on variants -> more false positives",
     "  -maxheur          Maximum heuristics, means a lot of false positives",
+    "  -arc              Also scan the files inside zip and tar archives",
     "  -err              Show file/dir read/access errors",
     "  -threads <N>      Number of worker threads (default: auto)",
     "  -del              Delete exact matches",
