@@ -29,7 +29,7 @@ run, and prints medians as one table:
           members opened and read, from QUOLM_ARCHIVE_COUNTS), and the peak RSS of -arc over
           a 4 GiB-member tar.gz and zip bombs
 
-Takes about 15 minutes with the defaults; it is not part of the tests.
+Takes about 20 minutes with the defaults; it is not part of the tests.
 """
 import argparse
 import os
