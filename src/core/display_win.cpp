@@ -49,12 +49,29 @@ std::string Ansi(std::wstring_view text) {
   return ansi;
 }
 
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// text as the system reads it (Utf16), its controls escaped. A surrogate without its pair, which
+// a Windows name may hold and no code page has, becomes U+FFFD first, so that its bytes are not
+// taken for stray ones.
+std::wstring Escaped(std::wstring text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
+      text[i] = 0xFFFD;
+    }
+  }
+  return Utf16(EscapeControls(Utf8(text)));
+}
+
 }  // namespace
 
-std::string DisplayText(const std::string& text) { return Ansi(Utf16(EscapeControls(text))); }
+std::string DisplayText(const std::string& text) { return Ansi(Escaped(Utf16(text))); }
 
 std::string DisplayPath(const std::string& path) {
-  std::wstring wide = Utf16(EscapeControls(path));
+  std::wstring wide = Escaped(Utf16(path));
   if (wide.starts_with(kLongUncPrefix)) {
     wide.replace(0, kLongUncPrefix.size(), L"\\\\");
   } else if (wide.starts_with(kLongPathPrefix)) {

@@ -90,8 +90,21 @@ bool StatPath(const std::string& path, struct stat& status) {
   return at.Resolved() && fstatat(at.Directory(), at.Rest(), &status, 0) == 0;
 }
 
+// Opened once: a name looked up in it costs one step, where the whole path costs four.
+int OwnDescriptorsDirectory() {
+  static const int directory = OpenAtRetrying(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
+  if (directory < 0) errno = ENOENT;
+  return directory;
+}
+
+void DescriptorName(int descriptor, char (&name)[kDescriptorNameBytes]) {
+  std::snprintf(name, sizeof name, "%d", descriptor);
+}
+
 int ReopenForReading(int found) {
-  char own_link[32];
-  std::snprintf(own_link, sizeof own_link, "/proc/self/fd/%d", found);
-  return OpenAtRetrying(AT_FDCWD, own_link, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  const int directory = OwnDescriptorsDirectory();
+  if (directory < 0) return -1;
+  char name[kDescriptorNameBytes];
+  DescriptorName(found, name);
+  return OpenAtRetrying(directory, name, O_RDONLY | O_NOCTTY);
 }

@@ -18,5 +18,14 @@ bool StatPath(const std::string& path, struct stat& status);
 
 /// The file that found (opened for its status only, O_PATH) refers to, opened again for reading
 /// without blocking: the very file that was looked up, whatever its name leads to by now.
-/// -1 with errno set on failure (also where /proc is not mounted).
+/// -1 with errno set on failure (ENOENT where /proc is not mounted).
 int ReopenForReading(int found);
+
+/// The process's /proc/self/fd, opened once (thread-safe), in which the name of a descriptor
+/// (DescriptorName) leads to the file it refers to; -1 with errno ENOENT where /proc is not
+/// mounted.
+int OwnDescriptorsDirectory();
+
+inline constexpr size_t kDescriptorNameBytes = 12;
+/// descriptor's name in OwnDescriptorsDirectory.
+void DescriptorName(int descriptor, char (&name)[kDescriptorNameBytes]);

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "core/posix_files.h"
 #include "scan/batch_reader.h"
 
 namespace {
@@ -85,7 +85,8 @@ struct Slot {
   int result = 0;   // of the step's main request
   int tail_result = 0;
   int found = -1;  // the entry opened for its status only
-  char found_link[32];  // found's entry in /proc, read by the kernel when the reopen is submitted
+  // found's name in /proc/self/fd, read by the kernel when the reopen is submitted
+  char found_name[kDescriptorNameBytes];
   struct statx info;
   unsigned char head[kFingerprintEdgeBytes];
   unsigned char tail[kFingerprintEdgeBytes];
@@ -225,9 +226,9 @@ void TBatchReader::Ring::QueueStatus(int index) {
 void TBatchReader::Ring::QueueReopen(int index) {
   Slot& slot = slots[index];
   slot.step = Step::Reopen;
-  std::snprintf(slot.found_link, sizeof slot.found_link, "/proc/self/fd/%d", slot.found);
+  DescriptorName(slot.found, slot.found_name);
   io_uring_sqe* request = NextRequest();
-  io_uring_prep_openat(request, AT_FDCWD, slot.found_link, kReadFlags, 0);
+  io_uring_prep_openat(request, OwnDescriptorsDirectory(), slot.found_name, kReadFlags, 0);
   Track(request, index, kMain);
 }
 

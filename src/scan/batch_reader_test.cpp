@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/posix_files.h"
 #include "core/test_util.h"
 #include "core/test_util_posix.h"
 
@@ -150,6 +151,7 @@ TEST_F(BatchReaderTest, HandsOverTakenFilesAndClosesTheRest) {
   for (int i = 0; i < 10; ++i) {
     paths.push_back(dir_.Write("file" + std::to_string(i), "content " + std::to_string(i)));
   }
+  OwnDescriptorsDirectory();  // opened once, for the whole process
   const int before = OpenDescriptorCount();
   ReadOnlyFile taken;
   FileStatus batched_status;

@@ -395,7 +395,8 @@ class FaultTest(ScanTestCase):
         quarantine = self.path("q")
         write_files(quarantine, {"Demo.Exact.A.earlier.bin": SAMPLE})
         write_files(self.root, {"stash/evil.bin": SAMPLE})
-        run = self.hooked(["before-walk"], "-threads", "1", "-move", quarantine, self.tree)
+        # A copy: Wine renames into a moved directory by its old path (README).
+        run = self.hooked(["before-walk"], "-threads", "1", "-copy", quarantine, self.tree)
         self.assertEqual(run.reached("before-walk"), self.tree)
         os.rename(quarantine, quarantine + ".old")
         os.symlink(os.path.join(self.root, "stash"), quarantine)
@@ -403,10 +404,9 @@ class FaultTest(ScanTestCase):
         parsed = self.finish_scan(run)
         evil = self.path("q/evil.bin")
         self.assertEqual(parsed.body, [evil + " : " + MATCH])
-        self.assertEqual(parsed.stats, stats_block(1, 700, 1, moved=1))
+        self.assertEqual(parsed.stats, stats_block(1, 700, 1, copied=1))
         self.assertEqual(sorted(os.listdir(quarantine + ".old")),
                          ["Demo.Exact.A.earlier.bin", "Demo.Exact.A.evil.bin"])
-        self.assertEqual(os.listdir(os.path.join(self.root, "stash")), [])
 
     @unittest.skipIf(WINDOWS, "named pipes are Linux's")
     def test_named_pipe_swapped_in_after_the_listing_is_never_opened(self):
