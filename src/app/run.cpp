@@ -10,9 +10,11 @@
 #include "app/statistics.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
+#include "core/file_io.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "mwdb/queue.h"
+#include "scan/descriptor_shares.h"
 #include "scan/walker.h"
 #include "scan/worker.h"
 
@@ -87,6 +89,13 @@ void PrintAbortLines() {
                            : "*** Scan aborted by signal (" + std::string(signal) + ") ***");
 }
 
+// Before any worker or listing holds one, so that what is free now is what they share.
+void ShareOutDescriptors() {
+  const DescriptorShares shares = ShareDescriptors(FreeDescriptors(), Settings.ThreadCount);
+  Settings.RingDepth = shares.ring_depth;
+  Settings.OpenListings = shares.open_listings;
+}
+
 }  // namespace
 
 void RunScan(const TMwdbDB& database) {
@@ -94,6 +103,7 @@ void RunScan(const TMwdbDB& database) {
   const auto start = std::chrono::steady_clock::now();
   CatchStopSignals();
   ScanCounters totals;
+  ShareOutDescriptors();
   {
     TMwdbStringQueue queue(kQueueCapacity);
     WorkerPool workers(queue);

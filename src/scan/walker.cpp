@@ -14,10 +14,6 @@
 
 namespace {
 
-// The innermost levels keep their listings open; the outer ones give theirs up, so that the
-// depth of a tree costs memory for what is left of each listing, never a descriptor a level.
-constexpr size_t kOpenListings = 16;
-
 struct IdentityHash {
   size_t operator()(const FileIdentity& identity) const {
     return std::hash<uint64_t>()(identity.inode * 0x9E3779B97F4A7C15ULL ^ identity.device);
@@ -123,7 +119,11 @@ class Walk {
       return;
     }
     on_path_.insert(identity);
-    if (levels_.size() - released_ > kOpenListings) levels_[released_++].listing.Release();
+    // The innermost levels keep their listings open; the outer ones give theirs up, so that the
+    // depth of a tree costs memory for what is left of each listing, never a descriptor a level.
+    if (levels_.size() - released_ > static_cast<size_t>(Settings.OpenListings)) {
+      levels_[released_++].listing.Release();
+    }
   }
 
   void Leave() {
