@@ -80,13 +80,19 @@ class WorkerPool {
   std::vector<std::unique_ptr<TScanWorker>> workers_;
 };
 
-// A stop signal names itself in place of the key, also when it came after ESC.
+// A stop signal names itself in place of the key, also when it came after ESC; a lost standard
+// output, whose abort line only the log receives, names itself in place of the key too.
 void PrintAbortLines() {
   const std::string_view signal = StopSignalName();
-  if (signal.empty() && !ScanAborted) return;
+  if (signal.empty() && !ScanAborted && !StandardOutputLost()) return;
   PrintLine("");
-  PrintLine(signal.empty() ? std::string("*** Scan aborted by user (ESC) ***")
-                           : "*** Scan aborted by signal (" + std::string(signal) + ") ***");
+  if (!signal.empty()) {
+    PrintLine("*** Scan aborted by signal (" + std::string(signal) + ") ***");
+  } else if (StandardOutputLost()) {
+    PrintLine("*** Scan aborted: cannot write to standard output ***");
+  } else {
+    PrintLine("*** Scan aborted by user (ESC) ***");
+  }
 }
 
 // Before any worker or listing holds one, so that what is free now is what they share.

@@ -99,4 +99,6 @@ bool EscPressed() {
 }
 
 // The interrupt key keeps its usual effect on this system.
+// No signal ends the process for a closed pipe here: the write fails.
+void IgnoreBrokenPipe() {}
 void IgnoreInterruptKey() {}

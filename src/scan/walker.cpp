@@ -70,9 +70,9 @@ class Walk {
   }
 
  private:
-  // Takes one entry of the innermost level. False once the walk must end: ESC was pressed, or
-  // the queue was closed under it (a worker hit an error that ends the run), so that nothing
-  // more is listed for nobody to scan.
+  // Takes one entry of the innermost level. False once the walk must end: ESC was pressed, a
+  // stop signal came or standard output was lost, or the queue was closed under it (a worker hit
+  // an error that ends the run), so that nothing more is listed for nobody to scan.
   bool Step() {
     Level& level = levels_.back();
     DirectoryListing& listing = level.listing;
@@ -81,7 +81,7 @@ class Walk {
       Leave();
       return true;
     }
-    if (EscPressed() || StopSignalCaught()) {
+    if (EscPressed() || StopSignalCaught() || StandardOutputLost()) {
       ScanAborted = true;
       queue_.Cancel();
       return false;

@@ -127,9 +127,10 @@ void TScanWorker::ExecuteBatched(TBatchReader& reader) {
   }
 }
 
-// A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
+// A stop signal, or standard output lost, drops what is queued, as ESC does; the walker may be
+// waiting for room.
 bool TScanWorker::StopOnSignal() {
-  if (!StopSignalCaught()) return false;
+  if (!StopSignalCaught() && !StandardOutputLost()) return false;
   queue_.Cancel();
   return true;
 }
