@@ -152,17 +152,38 @@ std::string RefusalReason(const std::string& path, const std::string& refusal) {
          "; make it root's and not writable by group or others (chown root, chmod go-w)";
 }
 
-// Why the file at path does not load, as far as the text tells.
+// Why the file at path does not load, as far as the text tells. Read as the loader reads it, in
+// pieces with no line held longer than the loader holds one, and given up as soon as the first
+// line cannot be the magic line.
 std::string LoadFailure(const std::string& path) {
   if (std::string reason = MissingFileReason(path); !reason.empty()) return reason;
-  std::string text;
+  MagicLineMatcher magic;
+  bool first_line_ended = false;
+  bool no_magic_line = false;
+  LineSplitter splitter(kLongestLine);
+  size_t lines = 0;
+  const auto count = [&lines](std::string_view) { ++lines; };
+  const auto take = [&](std::string_view piece) {
+    if (!first_line_ended) {
+      const size_t line_feed = piece.find('\n');
+      magic.Feed(piece.substr(0, line_feed));
+      first_line_ended = line_feed != std::string_view::npos;
+      no_magic_line = magic.Failed() || (first_line_ended && !magic.Matched());
+      if (no_magic_line) return false;
+    }
+    splitter.Feed(piece, count);
+    return true;
+  };
   std::string refusal;
-  if (!ReadDatabaseText(path, text, refusal)) {
-    if (!refusal.empty()) return RefusalReason(path, refusal);
+  const bool read = StreamDatabaseText(path, take, refusal);
+  if (!refusal.empty()) return RefusalReason(path, refusal);
+  if (no_magic_line) return "'" + path + "' has no magic line";
+  if (!read) {
     return "'" + path + "' is not a valid database stream (unreadable, corrupt or another key)";
   }
-  if (!CheckMagicLine(text)) return "'" + path + "' has no magic line";
-  if (SplitLines(text).size() < 2) return "'" + path + "' has no date line";
+  if (!magic.Matched()) return "'" + path + "' has no magic line";
+  splitter.Finish(count);
+  if (lines < 2) return "'" + path + "' has no date line";
   return "'" + path + "' does not load";
 }
 

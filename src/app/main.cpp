@@ -60,22 +60,23 @@ int MainSequence(const std::vector<std::string>& args) {
   return RunWithServices();
 }
 
+// Output that could not be written makes the run a failure, whatever else it came to; the log,
+// if any, is complete all the same.
 int RunReportingErrors(const std::vector<std::string>& args) {
+  int exit_code;
   try {
-    return MainSequence(args);
+    exit_code = MainSequence(args);
   } catch (const std::exception& error) {
-    try {
-      WriteDirect(std::string("[!] Error: ") + error.what());
-    } catch (...) {
-      // Standard output itself failed; the exit code still tells.
-    }
-    return kExitRunFailure;
+    WriteDirect(std::string("[!] Error: ") + error.what());
+    exit_code = kExitRunFailure;
   }
+  return StandardOutputLost() ? kExitRunFailure : exit_code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreBrokenPipe();
   CheckTerminalWidth();
   const int exit_code = RunReportingErrors(ProgramArguments(argc, argv));
   // A run stopped by a signal ends by it once the log is closed, so its caller sees how.

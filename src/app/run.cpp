@@ -11,11 +11,13 @@
 #include "app/statistics.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
+#include "core/file_io.h"
 #include "core/process.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "mwdb/queue.h"
 #include "scan/archive_members.h"
+#include "scan/descriptor_shares.h"
 #include "scan/walker.h"
 #include "scan/worker.h"
 
@@ -84,7 +86,6 @@ class WorkerPool {
   std::vector<std::unique_ptr<TScanWorker>> workers_;
 };
 
-// A stop signal names itself in place of the key, also when it came after ESC.
 // For the benchmark only: what the archive walks opened and read, on the error stream, so that
 // the specified output stays as it is.
 void PrintArchiveCounts() {
@@ -96,12 +97,26 @@ void PrintArchiveCounts() {
                static_cast<long long>(counts.bytes_read));
 }
 
+// A stop signal names itself in place of the key, also when it came after ESC; a lost standard
+// output, whose abort line only the log receives, names itself in place of the key too.
 void PrintAbortLines() {
   const std::string_view signal = StopSignalName();
-  if (signal.empty() && !ScanAborted) return;
+  if (signal.empty() && !ScanAborted && !StandardOutputLost()) return;
   PrintLine("");
-  PrintLine(signal.empty() ? std::string("*** Scan aborted by user (ESC) ***")
-                           : "*** Scan aborted by signal (" + std::string(signal) + ") ***");
+  if (!signal.empty()) {
+    PrintLine("*** Scan aborted by signal (" + std::string(signal) + ") ***");
+  } else if (StandardOutputLost()) {
+    PrintLine("*** Scan aborted: cannot write to standard output ***");
+  } else {
+    PrintLine("*** Scan aborted by user (ESC) ***");
+  }
+}
+
+// Before any worker or listing holds one, so that what is free now is what they share.
+void ShareOutDescriptors() {
+  const DescriptorShares shares = ShareDescriptors(FreeDescriptors(), Settings.ThreadCount);
+  Settings.RingDepth = shares.ring_depth;
+  Settings.OpenListings = shares.open_listings;
 }
 
 }  // namespace
@@ -111,6 +126,7 @@ void RunScan(const TMwdbDB& database) {
   const auto start = std::chrono::steady_clock::now();
   CatchStopSignals();
   ScanCounters totals;
+  ShareOutDescriptors();
   {
     TMwdbStringQueue queue(kQueueCapacity, kQueueBytes);
     WorkerPool workers(queue);

@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -26,8 +27,13 @@ Log log_state;
 // Reused under OutputLock so that a reported line costs no allocation once it has grown.
 std::string console_buffer;
 
-[[noreturn]] void ThrowOutputError(std::error_code error) {
-  throw std::system_error(error, "cannot write to standard output");
+std::atomic<bool> output_lost{false};
+
+// A console that went away (a closed pipe, a hung-up terminal) takes no further write: the log
+// still receives every line, and the scan ends as a stop signal ends it.
+void WriteConsole(std::string_view bytes) {
+  if (output_lost.load(std::memory_order_relaxed)) return;
+  if (WriteStandardOutput(bytes)) output_lost.store(true, std::memory_order_relaxed);
 }
 
 [[noreturn]] void ThrowLogError(std::error_code error) {
@@ -46,7 +52,6 @@ std::string LocalTimeStamp() {
 }  // namespace
 
 void PrintLine(std::string_view text) {
-  std::error_code console_error;
   std::error_code log_error;
   {
     std::lock_guard lock(OutputLock);
@@ -54,14 +59,13 @@ void PrintLine(std::string_view text) {
     if (Settings.ProgressEnabled) console_buffer.append(EraseLine);
     const size_t line_start = console_buffer.size();
     console_buffer.append(text).append(kLineEnd);
-    console_error = WriteStandardOutput(console_buffer);
+    WriteConsole(console_buffer);
     // Written through, one write a line: a run that is ended by force has logged every line
     // that it showed.
-    if (!console_error && log_state.open) {
+    if (log_state.open) {
       log_error = WriteLogFile(log_state.file, std::string_view(console_buffer).substr(line_start));
     }
   }
-  if (console_error) ThrowOutputError(console_error);
   if (log_error) ThrowLogError(log_error);
 }
 
@@ -71,9 +75,9 @@ void WriteDirect(std::string_view text) {
   WriteRaw(line);
 }
 
-void WriteRaw(std::string_view bytes) {
-  if (std::error_code error = WriteStandardOutput(bytes)) ThrowOutputError(error);
-}
+void WriteRaw(std::string_view bytes) { WriteConsole(bytes); }
+
+bool StandardOutputLost() { return output_lost.load(std::memory_order_relaxed); }
 
 void ShowProgress(const std::string& path) {
   if (!Settings.ProgressEnabled) return;
@@ -82,25 +86,17 @@ void ShowProgress(const std::string& path) {
   const bool cut = printed.size() >= width;
   const std::string_view shown =
       cut ? std::string_view(printed).substr(printed.size() - (width - 4)) : printed;
-  std::error_code error;
-  {
-    std::lock_guard lock(OutputLock);
-    console_buffer.assign(kProgressLineStart);
-    if (cut) console_buffer.append("...");
-    console_buffer.append(shown).append(" ");
-    error = WriteStandardOutput(console_buffer);
-  }
-  if (error) ThrowOutputError(error);
+  std::lock_guard lock(OutputLock);
+  console_buffer.assign(kProgressLineStart);
+  if (cut) console_buffer.append("...");
+  console_buffer.append(shown).append(" ");
+  WriteConsole(console_buffer);
 }
 
 void ClearProgressLine() {
   if (!Settings.ProgressEnabled) return;
-  std::error_code error;
-  {
-    std::lock_guard lock(OutputLock);
-    error = WriteStandardOutput(EraseLine);
-  }
-  if (error) ThrowOutputError(error);
+  std::lock_guard lock(OutputLock);
+  WriteConsole(EraseLine);
 }
 
 int32_t TerminalWidth() {

@@ -21,18 +21,27 @@ class LogWriteError : public std::system_error {
 /// Writes text and the line end to standard output (after EraseLine when the progress line is
 /// in use) and to the log when one is open, in one write each, so that the line is in the log
 /// file when this returns (in the system's cache: it is not flushed to the disk). Any thread.
-/// Throws std::system_error when a write to standard output fails, LogWriteError when a write
-/// to the log fails.
+/// Throws LogWriteError when a write to the log fails; a failed write to standard output only
+/// makes StandardOutputLost true.
 void PrintLine(std::string_view text);
 
 /// Writes text and the line end straight to standard output: no lock, no log. Main thread,
-/// while no worker runs. Throws std::system_error when the write fails.
+/// while no worker runs.
 void WriteDirect(std::string_view text);
 
 /// The same for bytes without a line end.
 void WriteRaw(std::string_view bytes);
 
-/// Shows path on the progress line (main thread only); nothing when the progress line is off.
+/// True once a write to standard output has failed (a closed pipe, a terminal gone): nothing is
+/// written there any more, while the log goes on receiving every line. Any thread.
+bool StandardOutputLost();
+
+/// Keeps a closed pipe on standard output from ending the process (nothing on systems without
+/// the signal): the write fails instead, and the run ends with its log complete.
+void IgnoreBrokenPipe();
+
+/// Shows path on the progress line (main thread only); nothing when the progress line is off or
+/// standard output is lost.
 void ShowProgress(const std::string& path);
 
 /// Removes the last progress line; nothing when the progress line is off.

@@ -140,6 +140,8 @@ bool EscPressed() {
   return escape;
 }
 
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 void IgnoreInterruptKey() {
   // SA_RESTART, so that a key press never cuts short a write or read in progress.
   struct sigaction action = {};

@@ -98,5 +98,8 @@ bool EscPressed() {
          record.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE;
 }
 
+// No signal ends the process for a closed pipe here: the write fails.
+void IgnoreBrokenPipe() {}
+
 // The interrupt key keeps its usual effect on this system.
 void IgnoreInterruptKey() {}

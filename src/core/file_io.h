@@ -81,3 +81,7 @@ bool ProbeFile(const std::string& path, FileStatus& status);
 /// Raises the process's limit of open files to the most it may have (nothing where the system
 /// sets no such limit).
 void RaiseOpenFileLimit();
+
+/// How many more files this process may hold open at once: its limit less the descriptors open
+/// now (a large number where the system sets no small limit).
+int64_t FreeDescriptors();

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -161,4 +163,20 @@ void RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Past a few thousand the count makes no difference to anyone sharing them out: the descriptors
+// open are counted only below that.
+int64_t FreeDescriptors() {
+  constexpr int64_t kCounted = 4096;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const int64_t most = limit.rlim_cur == RLIM_INFINITY
+                           ? INT64_MAX
+                           : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
+  int64_t open_now = 0;
+  for (int descriptor = 0; descriptor < std::min(most, kCounted); ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0) ++open_now;
+  }
+  return most - open_now;
 }

@@ -100,3 +100,4 @@ bool ProbeFile(const std::string& path, FileStatus& status) {
 std::string RootTrustProblem(const FileStatus&) { return {}; }
 // Handles have no per-process limit to raise here.
 void RaiseOpenFileLimit() {}
+int64_t FreeDescriptors() { return int64_t{1} << 20; }

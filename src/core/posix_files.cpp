@@ -5,20 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
 // PATH_MAX counts the terminating NUL.
 constexpr size_t kLongestPath = PATH_MAX - 1;
-
-int OpenAtRetrying(int directory, const char* path, int flags) {
-  int descriptor;
-  do {
-    descriptor = openat(directory, path, flags | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  return descriptor;
-}
 
 // A path as the directory that holds its last piece and that piece, each short enough for one
 // system call. A short path is itself the piece, looked up from the working directory.
@@ -79,6 +73,22 @@ class ShortPath {
 };
 
 }  // namespace
+
+// The scan's own descriptors are shared out to fit the limit, so a full table is another thread's
+// file about to be closed, or the system's table full for a moment: the open waits a while for
+// one to come free rather than lose the file.
+int OpenAtRetrying(int directory, const char* path, int flags) {
+  constexpr int kWaitsWhenFull = 1000;
+  constexpr auto kWait = std::chrono::milliseconds(1);
+  int waits = 0;
+  for (;;) {
+    const int descriptor = openat(directory, path, flags | O_CLOEXEC);
+    if (descriptor >= 0) return descriptor;
+    if (errno == EINTR) continue;
+    if ((errno != EMFILE && errno != ENFILE) || ++waits > kWaitsWhenFull) return -1;
+    std::this_thread::sleep_for(kWait);
+  }
+}
 
 int OpenPath(const std::string& path, int flags) {
   const ShortPath at(path);

@@ -7,7 +7,12 @@
 
 #include <string>
 
-/// open(2) of path with flags (close-on-exec added, interrupted opens retried), at any length:
+/// openat(2) of path relative to directory with flags, close-on-exec added, interrupted opens
+/// retried, and a full descriptor table (EMFILE, ENFILE) waited on for up to about a second.
+/// -1 with errno set on failure.
+int OpenAtRetrying(int directory, const char* path, int flags);
+
+/// open(2) of path with flags as OpenAtRetrying opens, at any length:
 /// a path longer than one system call takes is resolved a piece at a time, each piece opened
 /// relative to the directory before it, links followed as a single open would follow them.
 /// -1 with errno set on failure.

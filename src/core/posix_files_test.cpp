@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/test_util.h"
@@ -63,6 +67,37 @@ TEST_F(PosixFilesTest, ReopensTheFileThatWasLookedUp) {
   ASSERT_EQ(rename(dir_.Path("other").c_str(), dir_.Path("scanned").c_str()), 0);
   EXPECT_EQ(ReadAll(ReopenForReading(found)), "scanned");
   close(found);
+}
+
+// With the descriptor table full, an open waits for one to be closed instead of failing; only
+// a table that stays full fails it, after a bounded wait.
+TEST_F(PosixFilesTest, AFullDescriptorTableIsWaitedOn) {
+  const std::string file = dir_.Path("file");
+  close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  for (int descriptor; (descriptor = dup(0)) >= 0 && held.size() < 64;) held.push_back(descriptor);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(held.back());  // no lower descriptor is free
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+  ASSERT_EQ(open(file.c_str(), O_RDONLY | O_CLOEXEC), -1);
+  ASSERT_EQ(errno, EMFILE);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(held.front());
+  });
+  const int opened = OpenPath(file, O_RDONLY);
+  closer.join();
+  EXPECT_GE(opened, 0);
+  const int refused = OpenPath(file, O_RDONLY);
+  const int error = errno;
+  close(opened);
+  for (size_t i = 1; i < held.size(); ++i) close(held[i]);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(error, EMFILE);
 }
 
 }  // namespace

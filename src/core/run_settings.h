@@ -21,6 +21,10 @@ struct RunSettings {
   bool ShowErrors = false;
   bool ProgressEnabled = false;
   int32_t ThreadCount = 0;
+  /// Shared out of the descriptor limit when the scan starts: the files each worker keeps in
+  /// flight on the batched path (0: the plain way), and the listings the walk keeps open.
+  int32_t RingDepth = 0;
+  int32_t OpenListings = 16;
   bool DeleteRequested = false;
   bool CopyRequested = false;
   bool MoveRequested = false;

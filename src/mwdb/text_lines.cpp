@@ -2,27 +2,29 @@
 
 #include <cstring>
 
-LineCut CutLine(std::string_view text, size_t start) {
-  const char* const begin = text.data() + start;
-  const size_t rest = text.size() - start;
-  const void* const line_feed = std::memchr(begin, '\n', rest);
-  size_t length = line_feed ? static_cast<size_t>(static_cast<const char*>(line_feed) - begin) : rest;
-  if (const void* const carriage_return = std::memchr(begin, '\r', length)) {
-    length = static_cast<size_t>(static_cast<const char*>(carriage_return) - begin);
-  }
-  const size_t end = start + length;
-  LineCut cut{text.substr(start, length), end, end < text.size()};
+size_t LineCutter::Find(char end, size_t start, size_t& found) {
+  if (found != kUnknown && found >= start) return found;
+  const void* const hit = std::memchr(text_.data() + start, end, text_.size() - start);
+  found = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text_.data()) : text_.size();
+  searched_ += std::min(found + 1, text_.size()) - start;
+  return found;
+}
+
+LineCut LineCutter::Cut(size_t start) {
+  const size_t end = std::min(Find('\n', start, line_feed_), Find('\r', start, carriage_return_));
+  LineCut cut{text_.substr(start, end - start), end, end < text_.size()};
   if (cut.ended) {
     cut.next = end + 1;
-    if (text[end] == '\r' && cut.next < text.size() && text[cut.next] == '\n') ++cut.next;
+    if (text_[end] == '\r' && cut.next < text_.size() && text_[cut.next] == '\n') ++cut.next;
   }
   return cut;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  LineCutter cutter(text);
   for (size_t start = 0; start < text.size();) {
-    const LineCut cut = CutLine(text, start);
+    const LineCut cut = cutter.Cut(start);
     lines.push_back(cut.line);
     start = cut.next;
   }

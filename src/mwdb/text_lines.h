@@ -14,8 +14,29 @@ struct LineCut {
   bool ended = false;
 };
 
-/// The line of text that starts at start (start < text.size()).
-LineCut CutLine(std::string_view text, size_t start);
+/// Cuts one text into its lines, first to last. Where each kind of line end lies next is
+/// remembered, so that every byte is searched at most once for each: linear whatever the line
+/// ends (a search for the next LF alone would run to the text's end again at every lone CR).
+class LineCutter {
+ public:
+  explicit LineCutter(std::string_view text) : text_(text) {}
+
+  /// The line that starts at start (start < text.size(), and no less than the last call's).
+  LineCut Cut(size_t start);
+  /// Bytes searched so far, at most twice the text's size.
+  size_t BytesSearched() const { return searched_; }
+
+ private:
+  static constexpr size_t kUnknown = std::string_view::npos;
+
+  // The first position of end from start on (text_.size() when there is none).
+  size_t Find(char end, size_t start, size_t& found);
+
+  std::string_view text_;
+  size_t line_feed_ = kUnknown;
+  size_t carriage_return_ = kUnknown;
+  size_t searched_ = 0;
+};
 
 /// Splits a text that arrives in pieces into the same lines as SplitLines does for the whole,
 /// except that a line longer than the longest line kept is never held whole: it comes out cut
@@ -32,8 +53,9 @@ class LineSplitter {
       skip_lf_ = false;
       if (piece[0] == '\n') start = 1;
     }
+    LineCutter cutter(piece);
     while (start < piece.size()) {
-      const LineCut cut = CutLine(piece, start);
+      const LineCut cut = cutter.Cut(start);
       if (!cut.ended) {
         Keep(cut.line);
         return;

@@ -63,6 +63,37 @@ TEST(LineSplitterTest, CutsALineLongerThanTheLongestKept) {
   }
 }
 
+// Each byte is searched at most once for each kind of line end, however the lines end: a text
+// of lone CRs ending in one LF once cost a search to that LF for every line.
+TEST(LineCutterTest, SearchesEachByteAtMostTwice) {
+  const std::string many_lines(100000, '\r');
+  const struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"CR", many_lines},
+      {"CR then LF", many_lines + "\n"},
+      {"LF then CR", std::string(100000, '\n') + "\r"},
+      {"CR LF", [] {
+         std::string text;
+         for (int i = 0; i < 50000; ++i) text += "ab\r\n";
+         return text;
+       }()},
+      {"CR and LF by turns", [] {
+         std::string text;
+         for (int i = 0; i < 50000; ++i) text += "a\rb\n";
+         return text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    LineCutter cutter(c.text);
+    size_t lines = 0;
+    for (size_t start = 0; start < c.text.size(); ++lines) start = cutter.Cut(start).next;
+    EXPECT_EQ(lines, SplitLines(c.text).size()) << c.name;
+    EXPECT_LE(cutter.BytesSearched(), 2 * c.text.size()) << c.name;
+  }
+}
+
 TEST(TrimControlTest, RemovesBytesUpToSpaceAtBothEnds) {
   const struct {
     std::string_view text;

@@ -16,10 +16,6 @@
 
 namespace {
 
-// The innermost levels keep their listings open; the outer ones give theirs up, so that the
-// depth of a tree costs memory for what is left of each listing, never a descriptor a level.
-constexpr size_t kOpenListings = 16;
-
 struct IdentityHash {
   size_t operator()(const FileIdentity& identity) const {
     return std::hash<uint64_t>()(identity.inode * 0x9E3779B97F4A7C15ULL ^ identity.device);
@@ -80,9 +76,9 @@ class Walk {
   }
 
  private:
-  // Takes one entry of the innermost level. False once the walk must end: ESC was pressed, or
-  // the queue was closed under it (a worker hit an error that ends the run), so that nothing
-  // more is listed for nobody to scan.
+  // Takes one entry of the innermost level. False once the walk must end: ESC was pressed, a
+  // stop signal came or standard output was lost, or the queue was closed under it (a worker hit
+  // an error that ends the run), so that nothing more is listed for nobody to scan.
   bool Step() {
     Level& level = levels_.back();
     DirectoryListing& listing = level.listing;
@@ -91,7 +87,7 @@ class Walk {
       Leave();
       return true;
     }
-    if (EscPressed() || StopSignalCaught()) {
+    if (EscPressed() || StopSignalCaught() || StandardOutputLost()) {
       ScanAborted = true;
       queue_.Cancel();
       return false;
@@ -128,7 +124,11 @@ class Walk {
       return;
     }
     on_path_.insert(identity);
-    if (levels_.size() - released_ > kOpenListings) levels_[released_++].listing.Release();
+    // The innermost levels keep their listings open; the outer ones give theirs up, so that the
+    // depth of a tree costs memory for what is left of each listing, never a descriptor a level.
+    if (levels_.size() - released_ > static_cast<size_t>(Settings.OpenListings)) {
+      levels_[released_++].listing.Release();
+    }
   }
 
   void Leave() {

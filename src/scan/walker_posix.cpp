@@ -181,7 +181,7 @@ DirectoryListing::DirectoryListing(const DirectoryListing& parent, std::string_v
   // link would lead where the walk counts no link.
   const int flags = kDirectoryFlags | (linked ? 0 : O_NOFOLLOW);
   State& self = *state_;
-  self.Take(above.descriptor >= 0 ? openat(above.descriptor, above.name.data(), flags)
+  self.Take(above.descriptor >= 0 ? OpenAtRetrying(above.descriptor, above.name.data(), flags)
                                   : OpenPath(std::string(path), flags));
   if (self.status != ListingState::Open) return;
   self.in_kernel_target = above.in_kernel_target;

@@ -28,12 +28,11 @@ constexpr size_t kWorkerStackSize = 4 * 1024 * 1024;
 // takes; a longer path, which the ring leaves to the plain way, is taken only by itself.
 constexpr size_t kInFlightPathBytes = 64 * 4096;
 
-// Every file in flight holds a descriptor; the workers together keep about 512 open. The test
-// build keeps one, so that a worker held before a file's scan has judged every file before it
-// and opened none after it, as on the plain path.
+// Every file in flight holds a descriptor: the depth is shared out of the limit at start-up. The
+// test build keeps one, so that a worker held before a file's scan has judged every file before
+// it and opened none after it, as on the plain path.
 int BatchDepth() {
-  if (kTestHooks) return 1;
-  return std::clamp(512 / std::max(1, Settings.ThreadCount), 4, 64);
+  return kTestHooks ? std::min(1, Settings.RingDepth) : Settings.RingDepth;
 }
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
@@ -86,7 +85,7 @@ void TScanWorker::Join() { thread_.Join(); }
 // instead of counting as one file's error.
 void TScanWorker::Execute() {
   try {
-    if (BatchIoAvailable()) {
+    if (BatchDepth() > 0 && BatchIoAvailable()) {
       TBatchReader reader(BatchDepth());
       if (reader.IsReady()) {
         try {
@@ -143,9 +142,10 @@ void TScanWorker::ExecuteBatched(TBatchReader& reader) {
   }
 }
 
-// A stop signal drops what is queued, as ESC does; the walker may be waiting for room.
+// A stop signal, or standard output lost, drops what is queued, as ESC does; the walker may be
+// waiting for room.
 bool TScanWorker::StopOnSignal() {
-  if (!StopSignalCaught()) return false;
+  if (!StopSignalCaught() && !StandardOutputLost()) return false;
   queue_.Cancel();
   return true;
 }

@@ -53,7 +53,7 @@ class TScanWorker {
   /// reader's ring fails.
   void ExecuteBatched(TBatchReader& reader);
   void Submit(TBatchReader& reader, std::string path, EntryType type);
-  /// True, with the queue cancelled, once a stop signal came.
+  /// True, with the queue cancelled, once a stop signal came or standard output was lost.
   bool StopOnSignal();
   template <typename Scan>
   void Guarded(Scan scan);

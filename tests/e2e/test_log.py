@@ -3,12 +3,14 @@ links or a run started in the same second."""
 
 import os
 import re
+import subprocess
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (DB_NAME, LOADING, LOG_NAME, STATS_HEADER, WINDOWS, ScanTestCase, record,
-                     run, run_env, sample, write_files)
+from harness import (DB_NAME, LOADING, LOG_NAME, QUOLM, STATS_HEADER, WINDOWS, ScanTestCase,
+                     command, decode, mask_elapsed, record, run, run_env, sample, stats_block,
+                     write_files)
 
 SAMPLE = sample(700, 1)
 
@@ -21,6 +23,13 @@ def log_names(start, seconds):
     """The log names of the seconds from start on."""
     return ["quolm_" + time.strftime("%Y%m%d_%H%M%S", time.gmtime(start + k)) + ".log"
             for k in range(seconds)]
+
+
+def split_log(text):
+    """A log's verdict and abort lines, and its statistics (elapsed time masked)."""
+    lines = text.splitlines()
+    header = lines.index(STATS_HEADER)
+    return lines[lines.index("") + 1:header - 1], [mask_elapsed(line) for line in lines[header:]]
 
 
 class LogTest(ScanTestCase):
@@ -74,6 +83,32 @@ class LogTest(ScanTestCase):
         self.assertNotIn("\x1b", log)
         self.assertNotIn("\r", log)
         self.assertIn(self.path("exact.bin") + " : Demo.Exact.A.700\n", log)
+
+    @unittest.skipIf(WINDOWS, "a closed pipe is a Linux case (SIGPIPE)")
+    def test_closed_output_pipe_leaves_a_complete_log(self):
+        # As `quolm -log dir | head -1`: the reader goes away once the pipe is full, and SIGPIPE
+        # is left at its default. The scan ends as a stop signal ends it; only the log tells.
+        clean = sample(700, 2)
+        write_files(self.tree, {f"d{d}/f{f}.bin": SAMPLE if f % 10 == 0 else clean
+                                for d in range(40) for f in range(100)})
+        process = subprocess.Popen(command(QUOLM, ["-log", "-report", "-threads", "2", self.tree]),
+                                   cwd=self.cwd, env=run_env(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shown = decode(process.stdout.readline())
+        process.stdout.close()
+        err = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=60), 2, "a run-time failure, not SIGPIPE")
+        self.assertTrue(shown.startswith("QUOLM/"), shown)
+        self.assertEqual(err, b"")
+        [name] = [name for name in os.listdir(self.cwd) if LOG_NAME.fullmatch(name)]
+        body, stats = split_log(self.read_log(name))
+        verdicts = body[:-2]
+        self.assertEqual(body[-2:], ["", "*** Scan aborted: cannot write to standard output ***"])
+        self.assertLess(len(verdicts), 4000, "the queued files are dropped")
+        matches = sum(line.endswith(" : Demo.Exact.A.700") for line in verdicts)
+        self.assertEqual(len(verdicts) - matches, sum(line.endswith(" : OK") for line in verdicts))
+        self.assertEqual(stats, stats_block(len(verdicts), 700 * len(verdicts), matches))
 
     def test_report_alone_writes_no_log(self):
         parsed = self.scan("-report", self.tree)

@@ -9,8 +9,9 @@ import termios
 import time
 import unittest
 
-from harness import (LOADING, WINDOWS, ScanOutput, ScanTestCase, Terminal, is_pending, record,
-                     sample, stats_block, write_files)
+from harness import (LOADING, LOG_NAME, WINDOWS, ScanOutput, ScanTestCase, Terminal, is_pending,
+                     record, sample, stats_block, write_files)
+from test_log import split_log
 from test_faults import QUOLM_HOOKED, PipeHookedRun
 
 SAMPLE = sample(700, 1)
@@ -135,6 +136,33 @@ class StopSignalTest(ScanTestCase):
         parsed = ScanOutput(result.out)
         self.assertEqual(sorted(parsed.body), sorted(path + " : " + MATCH for path in scanned))
         self.assertEqual(parsed.stats, stats_block(3, 3 * len(SAMPLE), 3))
+
+    def test_terminal_gone_mid_scan_leaves_a_complete_log(self):
+        # The terminal's other side is closed, as when an ssh session drops: every later write
+        # fails, and SIGHUP comes unless the caller ignores it (then the failed write ends the
+        # scan alone). Either way the log ends with the abort line and the statistics.
+        for hangup_ignored, abort, code in [
+                (False, "*** Scan aborted by signal (SIGHUP) ***", -signal.SIGHUP),
+                (True, "*** Scan aborted: cannot write to standard output ***", 2)]:
+            with self.subTest(hangup_ignored=hangup_ignored):
+                terminal = Terminal()
+                self.addCleanup(os.close, terminal.slave)
+                previous = signal.signal(signal.SIGHUP,
+                                         signal.SIG_IGN if hangup_ignored else signal.SIG_DFL)
+                try:
+                    run = TerminalHookedRun(self, terminal, ["before-scan"],
+                                            ["-log", "-report", "-threads", "1", self.big_tree])
+                finally:
+                    signal.signal(signal.SIGHUP, previous)
+                scanned = self.hold_mid_walk(run)
+                os.close(terminal.master)
+                self.release_until_the_end(run, scanned)
+                self.assertEqual(run.process.wait(timeout=60), code)
+                [name] = [name for name in os.listdir(self.cwd) if LOG_NAME.fullmatch(name)]
+                body, stats = split_log(self.read_log(name))
+                self.assertEqual(body, [self.verdict(path) for path in scanned] + ["", abort])
+                self.assertEqual(stats, self.expected_stats(scanned))
+                os.remove(os.path.join(self.cwd, name))
 
     def change_terminal_when_the_walker_waits(self, run, terminal):
         """Once the walker waits for room in the full queue, and so no longer probes the abort

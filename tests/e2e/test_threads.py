@@ -5,8 +5,11 @@ import os
 import subprocess
 import unittest
 
-from harness import (LOADING, QUOLM, ScanOutput, ScanTestCase, command, record, run_env,
+from harness import (LOADING, QUOLM, WINDOWS, ScanOutput, ScanTestCase, command, record, run_env,
                      sample, start_again, stats_block, variant_of, write_files)
+
+if not WINDOWS:
+    import resource
 
 SAMPLE = sample(700, 1)
 VARIANT = variant_of(SAMPLE, 2)
@@ -61,6 +64,22 @@ class ManyWorkersTest(ScanTestCase):
         left = [name for _, _, names in os.walk(self.tree) for name in names]
         self.assertEqual(len(left), DIRECTORIES * CLEAN_PER_DIRECTORY)
         self.assertFalse([name for name in left if name.endswith(".bin")])
+
+    @unittest.skipIf(WINDOWS, "Windows has no small limit of open handles")
+    def test_a_descriptor_limit_loses_no_file(self):
+        # The rings, the walk's open listings and the workers' own files are shared out of what
+        # the limit leaves; none of them may turn a full descriptor table into a lost file.
+        def limited_to(count):
+            return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+        everything = sorted(self.scan("-report", "-heur", self.tree).body)
+        self.assertEqual(len(everything), self.files)
+        for limit, threads in [(64, "2"), (256, "8"), (64, "64"), (24, "2")]:
+            with self.subTest(limit=limit, threads=threads):
+                parsed = self.scan("-report", "-heur", "-err", "-threads", threads, self.tree,
+                                   preexec_fn=limited_to(limit))
+                self.assertEqual(sorted(parsed.body), everything)
+                self.assertEqual(parsed.stats,
+                                 stats_block(self.files, self.size, DIRECTORIES, DIRECTORIES))
 
     def test_output_failure_during_the_walk(self):
         # Unread, the pipe fills with progress lines and holds the walker in a write; closing

@@ -226,6 +226,21 @@ class ToolTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(reason, result.stderr.decode())
 
+    def test_check_holds_no_overlong_first_line(self):
+        # 256 MiB of blanks before the first line end: no magic line, told without holding it.
+        blanks = b" " * (1 << 20)
+        compressor = zlib.compressobj(9)
+        compressed = b"".join(compressor.compress(blanks) for _ in range(256))
+        db = self.write("long", scramble(compressed + compressor.flush()))
+        with tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([OPTIONS.tool, "check", db], stdout=subprocess.DEVNULL,
+                                       stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            err.seek(0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+            self.assertIn("no magic line", err.read().decode())
+        self.assertLess(usage.ru_maxrss * 1024, 64 << 20, "peak memory")
+
     def test_usage(self):
         for args, code, stream in (((), 1, "stderr"), (("-h",), 0, "stdout"),
                                    (("--help",), 0, "stdout"), (("bogus",), 1, "stderr")):

@@ -1,0 +1,44 @@
+#include "scan/descriptor_shares.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What a worker holds besides its files in flight (its ring, the plain way's file or an action's
+// files), and what the walk holds besides its open listings, at the most.
+constexpr int64_t kWorkerHolds = 6;
+constexpr int64_t kWalkHolds = 2;
+
+TEST(DescriptorSharesTest, WhatIsSharedOutFitsTheFreeDescriptors) {
+  struct Case {
+    int64_t free;
+    int32_t workers;
+  };
+  for (const Case& c : {Case{61, 2}, Case{61, 8}, Case{253, 8}, Case{1021, 2}, Case{1021, 64},
+                        Case{125, 16}, Case{40, 1}}) {
+    const DescriptorShares shares = ShareDescriptors(c.free, c.workers);
+    const int64_t held =
+        c.workers * (shares.ring_depth + kWorkerHolds) + shares.open_listings + kWalkHolds;
+    EXPECT_LE(held, c.free) << c.free << " free, " << c.workers << " workers";
+    EXPECT_GE(shares.open_listings, 1);
+  }
+}
+
+TEST(DescriptorSharesTest, ALimitThatLeavesRoomKeepsTheFullDepths) {
+  EXPECT_EQ(ShareDescriptors(int64_t{1} << 20, 2).ring_depth, 64);
+  EXPECT_EQ(ShareDescriptors(int64_t{1} << 20, 64).ring_depth, 8);
+  EXPECT_EQ(ShareDescriptors(int64_t{1} << 20, 2).open_listings, 16);
+  // 64 descriptors, three of them the standard streams and one the log.
+  EXPECT_GE(ShareDescriptors(60, 2).ring_depth, 8);
+  EXPECT_GE(ShareDescriptors(252, 8).ring_depth, 16);
+}
+
+TEST(DescriptorSharesTest, TooFewForARingSendTheWorkersThePlainWay) {
+  for (int64_t free : {int64_t{-5}, int64_t{0}, int64_t{20}, int64_t{60}}) {
+    const DescriptorShares shares = ShareDescriptors(free, 64);
+    EXPECT_EQ(shares.ring_depth, 0) << free;
+    EXPECT_EQ(shares.open_listings, 1) << free;
+  }
+}
+
+}  // namespace
