@@ -54,5 +54,7 @@ bool PinnedDirectory::Status(FileStatus& status) const {
 }
 
 void PinnedDirectory::MakePrivate(const std::string& name) const {
-  fchmodat(static_cast<int>(handle_), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+  // Where the system refuses (a link, another user's file) the file keeps its mode, as promised.
+  [[maybe_unused]] const int refused =
+      fchmodat(static_cast<int>(handle_), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
 }
