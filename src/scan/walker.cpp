@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "mwdb/queue.h"
+#include "scan/test_hook.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ class Walk {
     }
     path_.push_back(kPathSeparator);
     ShowProgress(path_);
+    TestHook("before-enter", path_);
     levels_.emplace_back(path_.size(), listing,
                          std::string_view(path_).substr(0, path_.size() - 1));
     Admit(kind == EntryKind::LinkedDirectory);

@@ -1,17 +1,20 @@
 """A file deeper than the longest path one system call takes: found, also under a small limit
-of open files, and deleted, copied or moved like any other."""
+of open files, and deleted, copied or moved like any other; files whose paths end right at
+that limit, on either side of it; many more files than the limit of open files."""
 
 import os
 import resource
 import unittest
 
-from harness import WINDOWS, ScanTestCase, record, standard_test_file, stats_block
+from harness import WINDOWS, ScanTestCase, record, standard_test_file, stats_block, write_files
 
 TEST_FILE = standard_test_file()
 # 100 levels of 60-byte names: a path of more than 6,100 bytes, well past Linux's 4,096.
 NAME = "deep-" + "d" * 55
 LEVELS = 100
 FEW_DESCRIPTORS = 64
+# Linux's PATH_MAX, which counts the terminating NUL: the longest path one call takes is 4,095.
+PATH_MAX = 4096
 
 
 def few_descriptors():
@@ -71,6 +74,64 @@ class DepthTest(ScanTestCase):
                         os.remove(stored)
                     if not kept:
                         self.plant()
+
+
+def make_file_at(root, first, length, content):
+    """A file whose path, root included, is length bytes long, under directories of 200-byte
+    names beginning with the letter first; made a level at a time."""
+    remaining = length - len(root)
+    levels = (remaining - 1 - 20) // 201
+    directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(levels):
+        name = first + "d" * 199 if level == 0 else "d" * 200
+        os.mkdir(name, dir_fd=directory)
+        deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+        os.close(directory)
+        directory = deeper
+    name = "f" * (remaining - levels * 201 - 1)
+    file = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
+    os.write(file, content)
+    os.close(file)
+    os.close(directory)
+    path = root + ("/" + first + "d" * 199 + ("/" + "d" * 200) * (levels - 1) if levels else "")
+    path += "/" + name
+    assert len(path) == length
+    return path
+
+
+@unittest.skipIf(WINDOWS, "long paths of the Windows program are the Windows side's")
+class PathLimitTest(ScanTestCase):
+    records = [record("EICAR-Test-File", TEST_FILE)]
+
+    def test_paths_at_the_longest_one_call_takes(self):
+        lengths = {"a": PATH_MAX - 1, "b": PATH_MAX, "c": PATH_MAX + 1}
+        found = [make_file_at(self.tree, first, length, TEST_FILE) + " : EICAR-Test-File.68"
+                 for first, length in lengths.items()]
+        quarantine = os.path.join(self.root, "q")
+        for options, counts in [(["-report", "-err"], {}), (["-copy", quarantine], {"copied": 3})]:
+            with self.subTest(options=options):
+                parsed = self.scan(*options, self.tree)
+                self.assertScan(parsed, found, stats_block(3, 3 * 68, 3, **counts))
+
+
+@unittest.skipIf(WINDOWS, "the limit of open files is Linux's")
+class OpenFileLimitTest(ScanTestCase):
+    records = [record("EICAR-Test-File", TEST_FILE)]
+
+    def test_many_more_files_than_descriptors(self):
+        # Every file scanned gives its descriptor back, on either I/O path: otherwise the later
+        # files could not be opened at all. The limit leaves room for the files that two workers
+        # keep in flight.
+        files = {f"d{d}/f{f:03}.txt": b"clean %d %d\n" % (d, f)
+                 for d in range(3) for f in range(500)}
+        files["d1/eicar.com"] = TEST_FILE
+        write_files(self.tree, files)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+        parsed = self.scan("-threads", "2", self.tree, preexec_fn=limited)
+        self.assertScan(parsed, [self.path("d1/eicar.com") + " : EICAR-Test-File.68"],
+                        stats_block(len(files), sum(map(len, files.values())), 1))
 
 
 if __name__ == "__main__":
