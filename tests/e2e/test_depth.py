@@ -76,27 +76,29 @@ class DepthTest(ScanTestCase):
                         self.plant()
 
 
-def make_file_at(root, first, length, content):
-    """A file whose path, root included, is length bytes long, under directories of 200-byte
-    names beginning with the letter first; made a level at a time."""
+def names_to(root, first, length):
+    """Names of 20 to 220 bytes, the first beginning with the letter first, that make the path
+    root/name/name/... exactly length bytes long."""
     remaining = length - len(root)
-    levels = (remaining - 1 - 20) // 201
+    count = (remaining - 1 - 20) // 201 + 1
+    names = ["d" * 200] * (count - 1) + ["f" * (remaining - (count - 1) * 201 - 1)]
+    names[0] = first + names[0][1:]
+    return names
+
+
+def make_file(root, names, content):
+    """root/names[0]/.../names[-1], a file holding content, made a level at a time; its path."""
     directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    for level in range(levels):
-        name = first + "d" * 199 if level == 0 else "d" * 200
+    for name in names[:-1]:
         os.mkdir(name, dir_fd=directory)
         deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
         os.close(directory)
         directory = deeper
-    name = "f" * (remaining - levels * 201 - 1)
-    file = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
+    file = os.open(names[-1], os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
     os.write(file, content)
     os.close(file)
     os.close(directory)
-    path = root + ("/" + first + "d" * 199 + ("/" + "d" * 200) * (levels - 1) if levels else "")
-    path += "/" + name
-    assert len(path) == length
-    return path
+    return "/".join([root, *names])
 
 
 @unittest.skipIf(WINDOWS, "long paths of the Windows program are the Windows side's")
@@ -104,14 +106,19 @@ class PathLimitTest(ScanTestCase):
     records = [record("EICAR-Test-File", TEST_FILE)]
 
     def test_paths_at_the_longest_one_call_takes(self):
-        lengths = {"a": PATH_MAX - 1, "b": PATH_MAX, "c": PATH_MAX + 1}
-        found = [make_file_at(self.tree, first, length, TEST_FILE) + " : EICAR-Test-File.68"
-                 for first, length in lengths.items()]
+        # Files whose paths end just below, at and just past the limit, and files in directories
+        # whose paths do: a piece of the path that one call takes must stop before the limit.
+        files = [names_to(self.tree, first, length)
+                 for first, length in (("a", PATH_MAX - 1), ("b", PATH_MAX), ("c", PATH_MAX + 1))]
+        files += [names_to(self.tree, first, length) + ["e.com"]
+                  for first, length in (("d", PATH_MAX - 1), ("e", PATH_MAX))]
+        found = [make_file(self.tree, names, TEST_FILE) + " : EICAR-Test-File.68"
+                 for names in files]
         quarantine = os.path.join(self.root, "q")
-        for options, counts in [(["-report", "-err"], {}), (["-copy", quarantine], {"copied": 3})]:
+        for options, counts in [(["-report", "-err"], {}), (["-copy", quarantine], {"copied": 5})]:
             with self.subTest(options=options):
                 parsed = self.scan(*options, self.tree)
-                self.assertScan(parsed, found, stats_block(3, 3 * 68, 3, **counts))
+                self.assertScan(parsed, found, stats_block(5, 5 * 68, 5, **counts))
 
 
 @unittest.skipIf(WINDOWS, "the limit of open files is Linux's")

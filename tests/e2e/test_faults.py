@@ -452,6 +452,16 @@ class FaultTest(ScanTestCase):
                                  self.path("m.bin") + " : " + MATCH],
                         stats_block(2, 700, 1, errors=1))
 
+    def test_fingerprint_read_that_fails(self):
+        # A bad stretch under the first bytes: met by the ring's read on the batched path, by
+        # pread on the plain one.
+        write_files(self.tree, {"bad/m.bin": SAMPLE, "m.bin": SAMPLE})
+        env = self.failing("read:0-1", self.path("bad"))
+        parsed = self.scan("-report", "-err", self.tree, env=env)
+        self.assertScan(parsed, [self.path("bad/m.bin") + " : READ-ERROR",
+                                 self.path("m.bin") + " : " + MATCH],
+                        stats_block(2, 700, 1, errors=1))
+
     def test_listing_that_fails_midway_is_an_error(self):
         write_files(self.tree, {**{f"sub/f{i:02}.bin": SAMPLE for i in range(20)}, "m.bin": SAMPLE})
         env = self.failing("list", self.tree)
