@@ -78,23 +78,26 @@ static void ChangeRingReads(struct io_uring* ring) {
   }
 }
 
-static int OpenAt(const char* name, int directory, const char* path, int flags, va_list rest) {
+static int OpenAt(int directory, const char* path, int flags, va_list rest) {
   const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t)
                                                                            : 0;
   if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_DIRECTORY) && Fails("opendir", directory)) {
     errno = EIO;
     return -1;
   }
-  return ((int (*)(int, const char*, int, mode_t))Next(name))(directory, path, flags, mode);
+  return ((int (*)(int, const char*, int, mode_t))Next("openat"))(directory, path, flags, mode);
 }
 
 int openat(int directory, const char* path, int flags, ...) {
   va_list rest;
   va_start(rest, flags);
-  const int descriptor = OpenAt("openat", directory, path, flags, rest);
+  const int descriptor = OpenAt(directory, path, flags, rest);
   va_end(rest);
   return descriptor;
 }
+
+// The same function in the C library of a 64-bit system.
+int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 // What a fortified caller calls when its flags are not known at compile time.
 int __openat_2(int directory, const char* path, int flags) {
@@ -103,14 +106,6 @@ int __openat_2(int directory, const char* path, int flags) {
     return -1;
   }
   return ((int (*)(int, const char*, int))Next("__openat_2"))(directory, path, flags);
-}
-
-int openat64(int directory, const char* path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  const int descriptor = OpenAt("openat64", directory, path, flags, rest);
-  va_end(rest);
-  return descriptor;
 }
 
 // Room for "." and ".." or so: the first read of the listing gives a part of it.

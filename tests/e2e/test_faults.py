@@ -442,25 +442,18 @@ class FaultTest(ScanTestCase):
                 self.assertEqual(parsed.body, body)
                 self.assertEqual(parsed.stats, stats_block(1, len(BIG), errors=1))
 
-    def test_head_read_that_comes_back_short(self):
-        # As a file of the kernel's gives it: its status says 700 bytes, and it holds fewer.
-        # A short read is no fingerprint, on either I/O path.
-        write_files(self.tree, {"short/m.bin": SAMPLE, "m.bin": SAMPLE})
-        env = self.failing("short:100", self.path("short"))
-        parsed = self.scan("-report", "-err", self.tree, env=env)
-        self.assertScan(parsed, [self.path("short/m.bin") + " : READ-ERROR",
-                                 self.path("m.bin") + " : " + MATCH],
-                        stats_block(2, 700, 1, errors=1))
-
-    def test_fingerprint_read_that_fails(self):
-        # A bad stretch under the first bytes: met by the ring's read on the batched path, by
-        # pread on the plain one.
+    def test_head_read_that_fails_or_comes_back_short(self):
+        # A bad stretch under the first bytes, and a file whose status says 700 bytes while it
+        # holds 100, as a file of the kernel's may: no fingerprint, whether the ring's reads
+        # meet the fault (batched path) or pread does (plain path).
         write_files(self.tree, {"bad/m.bin": SAMPLE, "m.bin": SAMPLE})
-        env = self.failing("read:0-1", self.path("bad"))
-        parsed = self.scan("-report", "-err", self.tree, env=env)
-        self.assertScan(parsed, [self.path("bad/m.bin") + " : READ-ERROR",
-                                 self.path("m.bin") + " : " + MATCH],
-                        stats_block(2, 700, 1, errors=1))
+        for fault in ("read:0-1", "short:100"):
+            with self.subTest(fault=fault):
+                parsed = self.scan("-report", "-err", self.tree,
+                                   env=self.failing(fault, self.path("bad")))
+                self.assertScan(parsed, [self.path("bad/m.bin") + " : READ-ERROR",
+                                         self.path("m.bin") + " : " + MATCH],
+                                stats_block(2, 700, 1, errors=1))
 
     def test_listing_that_fails_midway_is_an_error(self):
         write_files(self.tree, {**{f"sub/f{i:02}.bin": SAMPLE for i in range(20)}, "m.bin": SAMPLE})
