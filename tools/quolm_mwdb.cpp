@@ -1,5 +1,6 @@
 // quolm-mwdb: builds, inspects and checks signature database files.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,13 +33,15 @@ constexpr std::string_view kUsage =
     "  record NAME FILE...     print the record line of each file under signature NAME\n"
     "  pack TEXT_FILE OUT_FILE compress and scramble TEXT_FILE as it is into a database file\n"
     "  unpack DB_FILE          print the text of a database file\n"
-    "  create OUT_FILE [--date TEXT] RECORD_FILE...\n"
+    "  create OUT_FILE [--date YYYY-MM-DD] [--drop-bad-lines] RECORD_FILE...\n"
     "                          write a database of the record lines in the files\n"
-    "                          (- reads standard input; the date defaults to today)\n"
+    "                          (- reads standard input; the date defaults to today);\n"
+    "                          fails on a bad line unless told to leave such lines out\n"
     "  check DB_FILE           load a database as the scanner does and report every\n"
-    "                          record line that is dropped or has a field read as 0\n"
+    "                          record line that is dropped, has a field read as 0 or\n"
+    "                          a digest that never matches; fails when there is one\n"
     "  -h, --help              print this text\n"
-    "  --version               print the version\n";
+    "  --version               print the version and the build date\n";
 
 using Arguments = std::vector<std::string>;
 
@@ -203,17 +206,65 @@ std::string Today() {
   return date;
 }
 
+// A real calendar day written YYYY-MM-DD: the form a database's date line is read in.
+bool IsCalendarDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  int parts[3] = {};
+  int* part = parts;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7) {
+      ++part;
+    } else if (text[i] >= '0' && text[i] <= '9') {
+      *part = *part * 10 + (text[i] - '0');
+    } else {
+      return false;
+    }
+  }
+  return std::chrono::year_month_day(std::chrono::year(parts[0]),
+                                     std::chrono::month(static_cast<unsigned>(parts[1])),
+                                     std::chrono::day(static_cast<unsigned>(parts[2])))
+      .ok();
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+// The digest field is compared as text with a lower-case hex SHA-1; anything else never matches.
+bool IsDigest(std::string_view field) {
+  return field.size() == 40 && std::all_of(field.begin(), field.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// What loading makes of a record line that it does not keep as written: empty for a sound
+// record and for a blank line, which the loader passes over.
+std::string RecordProblem(std::string_view line) {
+  const RecordDiagnosis diagnosis = DiagnoseRecordLine(line);
+  if (diagnosis.dropped) return diagnosis.reason.empty() ? "" : "dropped: " + diagnosis.reason;
+  if (!diagnosis.zero_fields.empty()) return "read as 0: " + Join(diagnosis.zero_fields);
+  if (!IsDigest(::RecordLine(line).Sha1())) {
+    return "never matches: the digest is not 40 lower-case hex digits";
+  }
+  return "";
+}
+
 struct CreateRequest {
   std::string out_file;
   std::string date;
+  bool drop_bad_lines = false;
   Arguments record_files;
 };
 
 std::optional<CreateRequest> ParseCreate(const Arguments& args) {
   if (args.empty()) return std::nullopt;
-  CreateRequest request{args[0], Today(), {}};
+  CreateRequest request{args[0], Today(), false, {}};
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--date") {
+    if (args[i] == "--drop-bad-lines") {
+      request.drop_bad_lines = true;
+    } else if (args[i] != "--date") {
       request.record_files.push_back(args[i]);
     } else if (++i < args.size()) {
       request.date = args[i];
@@ -225,24 +276,51 @@ std::optional<CreateRequest> ParseCreate(const Arguments& args) {
   return request;
 }
 
+// Appends the record lines of one input to text, each bad one reported with its number; returns
+// how many were bad and counts the records kept.
+size_t AppendRecords(const std::string& path, std::string_view records, bool drop_bad_lines,
+                     std::string& text, size_t& kept) {
+  size_t bad = 0;
+  size_t number = 0;
+  for (std::string_view line : SplitLines(records)) {
+    ++number;
+    if (const std::string problem = RecordProblem(line); !problem.empty()) {
+      ++bad;
+      std::cerr << kProgram << ": create: " << (path == "-" ? "standard input" : "'" + path + "'")
+                << " line " << number << ": " << problem
+                << (drop_bad_lines ? " (left out)" : "") << '\n';
+      continue;
+    }
+    if (!::RecordLine(line).Blank()) ++kept;
+    // Lines are copied as they are; a file without a final line end still ends its last line.
+    text.append(line).push_back('\n');
+  }
+  return bad;
+}
+
 int Create(const Arguments& args) {
   std::optional<CreateRequest> request = ParseCreate(args);
-  if (!request) return UsageError("create OUT_FILE [--date TEXT] RECORD_FILE...");
-  if (HasLineBreak(request->date)) return Fail("create: the date must be on one line");
+  if (!request) {
+    return UsageError("create OUT_FILE [--date YYYY-MM-DD] [--drop-bad-lines] RECORD_FILE...");
+  }
+  if (!IsCalendarDate(request->date)) {
+    return Fail("create: the date must be a calendar date YYYY-MM-DD, not '" + request->date +
+                "'");
+  }
   std::string text = std::string(kMagicLine) + '\n' + request->date + '\n';
+  size_t bad = 0;
+  size_t kept = 0;
   for (const std::string& path : request->record_files) {
     std::optional<std::string> records = ReadInput(path);
     if (!records) return FailToRead(path);
-    // Lines are copied as they are; a file without a final line end still ends its last line.
-    for (std::string_view line : SplitLines(*records)) text.append(line).push_back('\n');
+    bad += AppendRecords(path, *records, request->drop_bad_lines, text, kept);
   }
+  if (bad > 0 && !request->drop_bad_lines) {
+    return Fail("create: " + std::to_string(bad) +
+                " bad line(s), no database written (--drop-bad-lines leaves them out)");
+  }
+  if (kept == 0) return Fail("create: no record line in the input, no database written");
   return WriteDatabase(request->out_file, text);
-}
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-  return joined;
 }
 
 // Prints every record line that the loader drops or reads a field of as 0, reading the file
@@ -253,14 +331,9 @@ std::optional<int> ReportProblemLines(const std::string& path) {
   int problems = 0;
   const auto report = [&number, &problems](std::string_view line) {
     if (++number <= 2) return;
-    const RecordDiagnosis diagnosis = DiagnoseRecordLine(line);
-    if (diagnosis.dropped && !diagnosis.reason.empty()) {
-      std::cout << "line " << number << ": dropped: " << diagnosis.reason << '\n';
-    } else if (!diagnosis.zero_fields.empty()) {
-      std::cout << "line " << number << ": read as 0: " << Join(diagnosis.zero_fields) << '\n';
-    } else {
-      return;
-    }
+    const std::string problem = RecordProblem(line);
+    if (problem.empty()) return;
+    std::cout << "line " << number << ": " << problem << '\n';
     ++problems;
   };
   std::string refusal;
@@ -303,7 +376,7 @@ int Check(const Arguments& args) {
   const std::optional<int> problems = ReportProblemLines(path);
   if (!problems) return Fail("'" + path + "' changed while being checked");
   std::cout << "problem lines: " << *problems << '\n';
-  return 0;
+  return *problems == 0 ? 0 : 1;
 }
 
 int Dispatch(std::string_view command, const Arguments& args) {
@@ -330,7 +403,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "--version") {
-    std::cout << kProgram << ' ' << kVersion << '\n';
+    std::cout << kProgram << ' ' << kVersion << ' ' << kBuildDate << '\n';
     return 0;
   }
   return Dispatch(command, Arguments(argv + 2, argv + argc));

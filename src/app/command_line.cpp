@@ -60,8 +60,11 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool has_value = i + 1 < args.size();
-    if (arg == "-?") {
+    if (arg == "-?" || arg == "--help") {
       return EarlyExit{kExitSuccess, "", true};
+    } else if (arg == "--version") {
+      // The banner, already printed, is the version line.
+      return EarlyExit{kExitSuccess, "", false};
     } else if (arg == "-log") {
       settings.Mode = OutputMode::FoundOnly;
       settings.WriteLog = true;
@@ -144,7 +147,8 @@ void PrintUsage() {
       "  -del              Delete exact matches",
       "  -copy <path>      Copy matches into quarantine <path>",
       "  -move <path>      Move matches into quarantine <path>",
-      "  -?                Show this help",
+      "  -?, --help        Show this help",
+      "  --version         Show the version line only",
       "",
       "-del, -copy and -move are mutually exclusive.",
       "Press ESC to abort the scan; results found so far are printed.",

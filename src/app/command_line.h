@@ -20,7 +20,8 @@ struct EarlyExit {
 };
 
 /// Reads the arguments (without the program name) into settings, first to last; none when
-/// start-up goes on, otherwise how it ends ("-?", a missing value, an unknown argument).
+/// start-up goes on, otherwise how it ends ("-?", "--version", a missing value, an unknown
+/// argument).
 std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args, RunSettings& settings);
 
 /// What a user running as root is told to do about a file or directory that another user could

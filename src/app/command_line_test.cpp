@@ -78,6 +78,10 @@ TEST(ParseCommandLineTest, StopsAtTheFirstArgumentThatEndsStartUp) {
     bool usage;
   } cases[] = {
       {{"-?"}, 0, "", true},
+      {{"--help", "-LOG"}, 0, "", true},
+      {{"d", "--version", "-LOG"}, 0, "", false},
+      {{"-help"}, 1, "Unknown option: -help", true},
+      {{"--Version"}, 1, "Unknown option: --Version", true},
       {{"d", "-?", "-LOG"}, 0, "", true},
       {{"-LOG", "-?"}, 1, "Unknown option: -LOG", true},
       {{"--", "d"}, 1, "Unknown option: --", true},

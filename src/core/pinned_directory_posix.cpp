@@ -187,6 +187,9 @@ bool PinnedDirectory::Status(FileStatus& status) const {
 // Owner first: once root owns it, the file's former owner can no longer change its mode back.
 void PinnedDirectory::MakePrivate(const std::string& name) const {
   const int directory = static_cast<int>(handle_);
-  if (geteuid() == 0) fchownat(directory, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
-  fchmodat(directory, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+  // Where the system refuses (a link, another user's file) the file keeps its owner and mode.
+  [[maybe_unused]] const int kept_owner =
+      geteuid() == 0 ? fchownat(directory, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) : 0;
+  [[maybe_unused]] const int kept_mode =
+      fchmodat(directory, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -30,9 +31,19 @@ constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO;
 enum Request : uint64_t { kMain = 0, kTail = 1, kClose = 2 };
 constexpr int kRequestBits = 2;
 
-bool ForcedOff() {
-  const char* value = std::getenv("QUOLM_NO_IO_URING");
+bool IsSet(const char* variable) {
+  const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0';
+}
+
+bool ForcedOff() { return IsSet("QUOLM_NO_IO_URING"); }
+
+// The tests of the batched path set QUOLM_REQUIRE_IO_URING: a ring refused there would quietly
+// test the plain path instead, so the refusal ends the program.
+void RequireWhereAsked(bool works, const char* what) {
+  if (works || !IsSet("QUOLM_REQUIRE_IO_URING")) return;
+  std::fprintf(stderr, "io_uring: %s, and QUOLM_REQUIRE_IO_URING is set\n", what);
+  std::abort();
 }
 
 bool SupportsOperations(io_uring& ring) {
@@ -71,6 +82,7 @@ FileStatus StatusOf(const struct statx& info) {
 bool BatchIoAvailable() {
   if (ForcedOff()) return false;
   static const bool works = RingWorks();
+  RequireWhereAsked(works, "refused by this system");
   return works;
 }
 
@@ -139,6 +151,7 @@ TBatchReader::Ring::Ring(int depth) : slots(depth), order(depth) {
   params.flags = kRingFlags;
   // Room for every slot's reads and the closes queued between two submissions.
   ready = io_uring_queue_init_params(static_cast<unsigned>(depth) * 4, &ring, &params) == 0;
+  RequireWhereAsked(ready, "a worker's ring could not be set up");
 }
 
 TBatchReader::Ring::~Ring() {

@@ -65,6 +65,8 @@ int OpenDescriptorCount() {
 
 class BatchReaderTest : public testing::Test {
  protected:
+  // Where the tests run with QUOLM_REQUIRE_IO_URING set, as ctest runs them, a refused ring
+  // fails instead (BatchIoAvailable ends the program): a skip would pass unseen.
   void SetUp() override {
     if (!BatchIoAvailable()) GTEST_SKIP() << "no batched I/O on this system";
   }
@@ -216,11 +218,23 @@ TEST(BatchIoAvailableTest, RefusedRingMeansThePlainPath) {
     EXPECT_EXIT(
         {
           RefuseRingSetup(error);
+          unsetenv("QUOLM_REQUIRE_IO_URING");
           _exit(BatchIoAvailable() ? 1 : 0);
         },
         testing::ExitedWithCode(0), "")
         << strerror(error);
   }
+}
+
+TEST(BatchIoAvailableTest, RequiredRingRefusedEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RefuseRingSetup(ENOSYS);
+        setenv("QUOLM_REQUIRE_IO_URING", "1", 1);
+        BatchIoAvailable();
+      },
+      "refused by this system, and QUOLM_REQUIRE_IO_URING is set");
 }
 
 }  // namespace

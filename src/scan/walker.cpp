@@ -105,6 +105,7 @@ class Walk {
     }
     path_.push_back(kPathSeparator);
     ShowProgress(path_);
+    TestHook("before-enter", path_);
     levels_.emplace_back(path_.size(), level, std::string_view(path_).substr(0, path_.size() - 1));
     Admit();
     return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,16 +84,32 @@ TEST_F(WorkerTest, ClassifiesWhatCannotBeFingerprinted) {
   }
 }
 
+// Whether the thread is asleep in the system call numbered call, as the kernel shows it.
+bool BlockedIn(pid_t thread, long call) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == call;
+}
+
 // A writer opening a named pipe waits for a reader; a scan that opened the pipe would let it
-// write into a pipe that is then closed under it.
+// write into a pipe that is then closed under it. The scan starts only once the writer waits:
+// a scan that came first would find no writer to wake.
 TEST_F(WorkerTest, NeverOpensANamedPipeItWasToldOfOrALinkLeadsTo) {
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
   fs::create_symlink(Path("pipe"), Path("pipe_link"));
   std::atomic<bool> writer_opened{false};
+  std::atomic<pid_t> writer_thread{0};
   std::thread writer([&] {
+    writer_thread = gettid();
     close(open(Path("pipe").c_str(), O_WRONLY));
     writer_opened = true;
   });
+  bool waiting = false;
+  for (int tries = 0; tries < 10000 && !waiting; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiting = writer_thread != 0 && BlockedIn(writer_thread, SYS_openat);
+  }
+  EXPECT_TRUE(waiting) << "the writer never waited in its open";
   TScanWorker worker(db_, queue_);
   testing::internal::CaptureStdout();
   worker.ScanFile(Path("pipe"), EntryType::Special);

@@ -3,7 +3,8 @@
 The programs under test come from the environment: QUOLM (the scanner) and QUOLM_MWDB (the
 database tool). Every run gets a fixed environment and a fresh working directory that holds
 the test database, so the database bundled beside the scanner is never the one loaded; of the
-caller's environment only TSAN_OPTIONS and QUOLM_NO_IO_URING (the plain I/O path forced) reach it.
+caller's environment only TSAN_OPTIONS, QUOLM_NO_IO_URING (the plain I/O path forced) and
+QUOLM_REQUIRE_IO_URING (a refused batched path ends the run) reach it.
 
 With QUOLM_PLATFORM=windows they are the Windows programs, run under Wine. A run's output is
 then checked for CR LF line ends and handed to the tests in its Linux form: LF line ends, Linux
@@ -66,7 +67,8 @@ USAGE = [
     "  -del              Delete exact matches",
     "  -copy <path>      Copy matches into quarantine <path>",
     "  -move <path>      Move matches into quarantine <path>",
-    "  -?                Show this help",
+    "  -?, --help        Show this help",
+    "  --version         Show the version line only",
     "",
     "-del, -copy and -move are mutually exclusive.",
     "Press ESC to abort the scan; results found so far are printed.",
@@ -158,6 +160,10 @@ def run_tool(*args, text=""):
 
 
 def create_db(path, records, date=DB_DATE):
+    if not records:
+        # The tool writes no database without a record.
+        pack_db(path, f"{MAGIC}\n{date}\n")
+        return
     run_tool("create", str(path), "--date", date, "-",
              text="".join(line + "\n" for line in records))
 
@@ -278,7 +284,7 @@ def run_env(**overrides):
     """The fixed environment of a run; a value of None removes the variable. On Windows a
     PATH given here becomes the program's search path (Wine's own PATH stays)."""
     env = {"PATH": "/usr/bin:/bin", "TERM": "dumb", "NUMBER_OF_PROCESSORS": "2"}
-    for name in ["TSAN_OPTIONS", "QUOLM_NO_IO_URING"] + (["WINEPREFIX", "LANG"] if WINDOWS else []):
+    for name in ["TSAN_OPTIONS", "QUOLM_NO_IO_URING", "QUOLM_REQUIRE_IO_URING"] + (["WINEPREFIX", "LANG"] if WINDOWS else []):
         if name in os.environ:
             env[name] = os.environ[name]
     if WINDOWS:

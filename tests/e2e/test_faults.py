@@ -485,6 +485,52 @@ class FaultTest(ScanTestCase):
                 self.assertEqual(parsed.body, body)
                 self.assertEqual(parsed.stats, stats_block(1, len(BIG), errors=1))
 
+    def test_head_read_that_fails_or_comes_back_short(self):
+        # A bad stretch under the first bytes, and a file whose status says 700 bytes while it
+        # holds 100, as a file of the kernel's may: no fingerprint, whether the ring's reads
+        # meet the fault (batched path) or pread does (plain path).
+        write_files(self.tree, {"bad/m.bin": SAMPLE, "m.bin": SAMPLE})
+        for fault in ("read:0-1", "short:100"):
+            with self.subTest(fault=fault):
+                parsed = self.scan("-report", "-err", self.tree,
+                                   env=self.failing(fault, self.path("bad")))
+                self.assertScan(parsed, [self.path("bad/m.bin") + " : READ-ERROR",
+                                         self.path("m.bin") + " : " + MATCH],
+                                stats_block(2, 700, 1, errors=1))
+
+    def test_listing_that_fails_midway_is_an_error(self):
+        write_files(self.tree, {**{f"sub/f{i:02}.bin": SAMPLE for i in range(20)}, "m.bin": SAMPLE})
+        env = self.failing("list", self.tree)
+        parsed = self.scan("-err", self.tree, env=env)
+        failure = "  [!] directory read failed: " + self.path("sub") + "/"
+        self.assertIn(failure, parsed.body)
+        found = len(parsed.body) - 1
+        self.assertLess(found, 21, "the listing failed before its end")
+        self.assertEqual(parsed.stats, stats_block(found, found * 700, found, errors=1))
+
+    def test_directory_that_cannot_be_opened_is_an_error(self):
+        write_files(self.tree, {"a/b/m.bin": SAMPLE, "a/m.bin": SAMPLE})
+        env = self.failing("opendir", self.tree)
+        for options, body in [([], [self.path("a/m.bin") + " : " + MATCH]),
+                              (["-err"], [self.path("a/m.bin") + " : " + MATCH,
+                                          "  [!] directory read failed: " + self.path("a/b/")])]:
+            with self.subTest(options=options):
+                parsed = self.scan(*options, self.tree, env=env)
+                self.assertScan(parsed, body, stats_block(1, 700, 1, errors=1))
+
+    @unittest.skipIf(WINDOWS, "a Linux link put in a directory's place")
+    def test_subdirectory_swapped_for_a_link_between_listing_and_entering(self):
+        # The link would lead out of the tree, to a file that matches; the walk does not follow
+        # a link that was a directory when it was listed.
+        write_files(self.tree, {"sub/clean.txt": b"clean\n"})
+        write_files(self.root, {"outside/m.bin": SAMPLE})
+        run = self.hooked(["before-enter"], "-threads", "1", "-report", "-err", self.tree)
+        self.assertEqual(run.reached("before-enter"), self.path("sub") + "/")
+        os.rename(self.path("sub"), self.path("sub.listed"))
+        os.symlink(os.path.join(self.root, "outside"), self.path("sub"))
+        run.resume("before-enter")
+        self.assertScan(self.finish_scan(run), [], stats_block())
+
     def test_log_on_a_full_file_system_ends_the_run(self):
         self.mount_small_tmpfs(self.cwd, 64 * 1024)
         shutil.copy(self.db_file, self.cwd)

@@ -276,6 +276,24 @@ class QuarantineSafetyTest(ScanTestCase):
                     with open(os.path.join(quarantine, name), "rb") as kept:
                         self.assertEqual(kept.read(), SAMPLE)
 
+    @unittest.skipIf(WINDOWS, "ten thousand names tried under Wine outlast the run's time limit")
+    def test_the_search_for_a_free_name_ends(self):
+        # Every name up to _9999 taken: the action fails, and the source and the quarantine stay.
+        quarantine = os.path.join(self.root, "q")
+        taken = ["Demo.Exact.A.m.bin"] + [f"Demo.Exact.A.m_{n}.bin" for n in range(1, 10000)]
+        write_files(quarantine, dict.fromkeys(taken, b""))
+        write_files(self.tree, {"m.bin": SAMPLE})
+        path = self.path("m.bin")
+        last = os.path.join(quarantine, "Demo.Exact.A.m_9999.bin")
+        for option in ("-copy", "-move"):
+            with self.subTest(action=option):
+                parsed = self.scan("-err", option, quarantine, self.tree)
+                failure = f"  [!] {option[1:]} failed: {path} -> {last}"
+                self.assertScan(parsed, [path + " : Demo.Exact.A.700", failure],
+                                stats_block(1, 700, 1, errors=1))
+                self.assertEqual(len(os.listdir(quarantine)), len(taken))
+                self.assertTrue(os.path.exists(path))
+
     def test_a_nul_in_the_signature_name_is_replaced(self):
         write_files(self.tree, {"a/x.bin": NUL_NAMED, "b/x.bin": NUL_NAMED})
         quarantine = os.path.join(self.root, "q")

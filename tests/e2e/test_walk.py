@@ -56,6 +56,16 @@ class WalkTest(ScanTestCase):
                 parsed = self.scan(*options, self.tree)
                 self.assertScan(parsed, [self.path("eicar.com") + FOUND], stats_block(1, 68, 1))
 
+    @unittest.skipIf(WINDOWS, LINUX_ONLY)
+    def test_a_kernel_made_target_is_walked(self):
+        # Only what lies below the target is passed over; the target is what the user asked for.
+        target = "/proc/sys/kernel/random"
+        parsed = self.scan("-report", target)
+        self.assertIn(target + "/boot_id : READ-ERROR", parsed.body)
+        scanned = len(os.listdir(target))
+        self.assertEqual(len(parsed.body), scanned)
+        self.assertEqual(parsed.stats, stats_block(scanned, errors=scanned))
+
     @unittest.skipIf(WINDOWS, "a Linux name; Windows names are the Windows side's")
     def test_names_are_used_as_the_system_gave_them(self):
         # On Linux "\\" is an ordinary character of a name. The directory x/y that a rewritten

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """quolm-mwdb against an independent reading and writing of the database format.
 
-Run: test_tool.py --tool PATH --database PATH --version VERSION [--key-hex HEX --separator-hex HEX]
+Run: test_tool.py --tool PATH --database PATH --version "VERSION DATE"
+                   [--key-hex HEX --separator-hex HEX]
 """
 import argparse
 import hashlib
@@ -45,7 +46,7 @@ def scramble(data):
     return bytes(a ^ b for a, b in zip(data, stream))
 
 
-def test_file_content():
+def standard_test_file():
     # Assembled here from reversed pieces, so that this file does not hold it either.
     pieces = ["$}7)CC7)^P(45XZP\\4[PA@%P!O5X", "-DRADNATS-RACIE", "*H+H$!ELIF-TSET-SURIVITNA"]
     return "".join(piece[::-1] for piece in pieces).encode()
@@ -179,11 +180,80 @@ class ToolTest(unittest.TestCase):
         db = self.path("db")
         self.assertEqual(self.tool("pack", source, db).returncode, 0)
         code, fields, problems = self.check(db)
-        self.assertEqual((code, fields["entries"], fields["problem lines"]), (0, "3", "3"))
+        self.assertEqual((code, fields["entries"], fields["problem lines"]), (1, "3", "3"))
         self.assertEqual(sorted(problems), [4, 6, 7])
         self.assertIn("dropped", problems[4])
         self.assertIn("size", problems[6].lower())
         self.assertEqual(problems[7], "dropped: longer than 65536 bytes")
+
+    def test_check_fails_on_a_digest_that_never_matches(self):
+        good = b"Good|10|0A|0|0|" + b"c" * 40
+        cases = {b"nothex": 1, b"C" * 40: 1, b"c" * 39: 1, b"c" * 40: 0}
+        for digest, code in cases.items():
+            with self.subTest(digest=digest):
+                text = b"\n".join([MAGIC, b"2026-01-15", good, b"D|10|0A|0|0|" + digest])
+                db = self.path("db")
+                self.assertEqual(self.tool("pack", self.write("text", text), db).returncode, 0)
+                result_code, fields, problems = self.check(db)
+                self.assertEqual((result_code, fields["entries"]), (code, "2"))
+                self.assertEqual(list(problems), [4] if code else [])
+
+    def test_create_fails_on_each_bad_line_and_writes_nothing(self):
+        good = b"Good|10|0A|0|0|" + b"c" * 40
+        bad_lines = {
+            b"Five|10|0A|0|0": "dropped: 5 field(s)",
+            b"Size|10x|0A|0|0|" + b"c" * 40: "read as 0: Size",
+            b"Hex|10|0A|zz|0|" + b"c" * 40: "read as 0: HeadHash",
+            b"Digest|10|0A|0|0|nothex": "never matches",
+            good + b"|" + b"n" * (64 * 1024): "dropped: longer than 65536 bytes",
+        }
+        for bad, reason in bad_lines.items():
+            with self.subTest(reason):
+                records = self.write("records", b"\n".join([good, b"", bad, good]) + b"\n")
+                db = self.path("out.mwdb")
+                result = self.tool("create", db, "--date", "2026-10-23", records)
+                errors = result.stderr.decode()
+                self.assertEqual(result.returncode, 1, errors)
+                self.assertIn("'%s' line 3: %s" % (records, reason), errors)
+                self.assertNotIn("line 1:", errors)
+                self.assertFalse(os.path.exists(db))
+
+                result = self.tool("create", db, "--drop-bad-lines", records)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("line 3: %s" % reason, result.stderr.decode())
+                code, fields, problems = self.check(db)
+                self.assertEqual((code, fields["entries"], problems), (0, "2", {}))
+                os.remove(db)
+
+    def test_create_fails_without_a_record(self):
+        sample = self.write("sample.exe", b"MZ\x90\x00" + random.Random(5).randbytes(3000))
+        cases = {"a sample file": [sample], "an empty input": [self.write("empty", b"")],
+                 "blank lines only": [self.write("blank", b"\n \r\n\t\n")]}
+        for case, args in cases.items():
+            for options in ([], ["--drop-bad-lines"]):
+                with self.subTest(case, options=options):
+                    db = self.path("out.mwdb")
+                    result = self.tool("create", db, *options, *args)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertFalse(os.path.exists(db))
+        # Every line of the sample that is not blank is named.
+        errors = self.tool("create", self.path("out.mwdb"), sample).stderr.decode()
+        self.assertIn("'%s' line 1: dropped" % sample, errors)
+
+    def test_create_takes_only_a_calendar_date(self):
+        records = self.write("records", b"Good|10|0A|0|0|" + b"c" * 40 + b"\n")
+        cases = {"2024-02-29": 0, "2026-12-31": 0, "not a date": 1, "2026-02-29": 1,
+                 "2026-13-01": 1, "2026-1-05": 1, " 2026-01-05": 1, "2026-01-05 ": 1,
+                 "+026-01-05": 1, "": 1, "2026-01-05\n": 1}
+        for date, code in cases.items():
+            with self.subTest(date=date):
+                db = self.path("out.mwdb")
+                result = self.tool("create", db, "--date", date, records)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(os.path.exists(db), code == 0)
+                if code == 0:
+                    self.assertEqual(self.check(db)[1]["created"], date)
+                    os.remove(db)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root, for whom the loader refuses them")
     def test_check_refuses_as_root_a_database_another_user_could_change(self):
@@ -253,12 +323,13 @@ class ToolTest(unittest.TestCase):
         result = self.tool("--version")
         self.assertEqual((result.returncode, result.stdout.decode()),
                          (0, "quolm-mwdb %s\n" % OPTIONS.version))
+        self.assertRegex(OPTIONS.version, r" \d{4}-\d{2}-\d{2}$", "the build date too")
         self.assertIn(b"--version", self.tool("--help").stdout)
 
     def test_bundled_database_holds_the_test_file_record(self):
         code, fields, problems = self.check(OPTIONS.database)
         self.assertEqual((code, fields["created"], problems), (0, "2026-10-23", {}))
-        content = test_file_content()
+        content = standard_test_file()
         self.assertEqual(hashlib.sha1(content).hexdigest(),
                          "3395856ce81f2b7382dee72602f798b642f14140")
         text = self.tool("unpack", OPTIONS.database).stdout.decode()
