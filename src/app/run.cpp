@@ -117,6 +117,7 @@ void ShareOutDescriptors() {
   const DescriptorShares shares = ShareDescriptors(FreeDescriptors(), Settings.ThreadCount);
   Settings.RingDepth = shares.ring_depth;
   Settings.OpenListings = shares.open_listings;
+  Settings.FileWorkers = shares.file_workers;
 }
 
 }  // namespace

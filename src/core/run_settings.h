@@ -25,6 +25,9 @@ struct RunSettings {
   /// flight on the batched path (0: the plain way), and the listings the walk keeps open.
   int32_t RingDepth = 0;
   int32_t OpenListings = 16;
+  /// How many workers may hold files at once; fewer than ThreadCount only under a descriptor
+  /// limit too low for every worker's files.
+  int32_t FileWorkers = INT32_MAX;
   bool DeleteRequested = false;
   bool CopyRequested = false;
   bool MoveRequested = false;

@@ -29,5 +29,7 @@ DescriptorShares ShareDescriptors(int64_t free_descriptors, int32_t workers) {
   const int64_t depth = std::min((rest - listings - kWalkerExtra) / count,
                                  std::clamp<int64_t>(kMostInFlight / count, 4, kMostDepth));
   shares.ring_depth = depth < kLeastDepth ? 0 : static_cast<int32_t>(depth);
+  const int64_t for_files = free_descriptors - kMargin - listings - kWalkerExtra;
+  shares.file_workers = static_cast<int32_t>(std::clamp<int64_t>(for_files / kPerWorker, 1, count));
   return shares;
 }

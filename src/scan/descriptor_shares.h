@@ -8,6 +8,9 @@ struct DescriptorShares {
   int32_t ring_depth = 0;
   /// Directory listings the walk keeps open (at least one).
   int32_t open_listings = 1;
+  /// Workers that may hold files at once (at least one): all of them unless the limit is too
+  /// low for each to hold what the plain way and an action open.
+  int32_t file_workers = 1;
 };
 
 /// Shares free_descriptors out among the walk and workers: each worker first gets what the plain

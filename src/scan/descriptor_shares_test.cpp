@@ -19,7 +19,12 @@ TEST(DescriptorSharesTest, WhatIsSharedOutFitsTheFreeDescriptors) {
     const DescriptorShares shares = ShareDescriptors(c.free, c.workers);
     const int64_t held =
         c.workers * (shares.ring_depth + kWorkerHolds) + shares.open_listings + kWalkHolds;
-    EXPECT_LE(held, c.free) << c.free << " free, " << c.workers << " workers";
+    if (shares.ring_depth > 0) {
+      EXPECT_LE(held, c.free) << c.free << " free, " << c.workers << " workers";
+      EXPECT_EQ(shares.file_workers, c.workers);
+    }
+    // On the plain way, only as many workers hold files at once as their descriptors allow.
+    EXPECT_LE(shares.file_workers * kWorkerHolds + shares.open_listings + kWalkHolds, c.free);
     EXPECT_GE(shares.open_listings, 1);
   }
 }
@@ -38,6 +43,7 @@ TEST(DescriptorSharesTest, TooFewForARingSendTheWorkersThePlainWay) {
     const DescriptorShares shares = ShareDescriptors(free, 64);
     EXPECT_EQ(shares.ring_depth, 0) << free;
     EXPECT_EQ(shares.open_listings, 1) << free;
+    EXPECT_GE(shares.file_workers, 1) << free;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "scan/worker.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,34 @@ constexpr size_t kInFlightPathBytes = 64 * 4096;
 int BatchDepth() {
   return kTestHooks ? std::min(1, Settings.RingDepth) : Settings.RingDepth;
 }
+
+// Under a descriptor limit too low for every worker's files, only Settings.FileWorkers workers
+// scan at a time; the others wait here instead of failing their opens for want of descriptors.
+class FileSlot {
+ public:
+  FileSlot() : limited_(Settings.FileWorkers < Settings.ThreadCount) {
+    if (!limited_) return;
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [] { return taken_ < Settings.FileWorkers; });
+    ++taken_;
+  }
+  ~FileSlot() {
+    if (!limited_) return;
+    {
+      std::lock_guard lock(mutex_);
+      --taken_;
+    }
+    freed_.notify_one();
+  }
+  FileSlot(const FileSlot&) = delete;
+  FileSlot& operator=(const FileSlot&) = delete;
+
+ private:
+  const bool limited_;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable freed_;
+  static inline int32_t taken_ = 0;
+};
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   size_t length = 0;
@@ -110,6 +140,7 @@ void TScanWorker::ExecutePlain() {
   std::string path;
   EntryType type;
   while (queue_.Pop(path, type)) {
+    const FileSlot slot;
     Guarded([&] { ScanFile(path, type); });
     StopOnSignal();
   }
