@@ -60,7 +60,7 @@ TEST(WalkerWinTest, AListingThatFailsMidwayIsAnError) {
   MakeFile(temp.Dir() / "broken" / "fails-here");
   for (const bool show_errors : {true, false}) {
     Settings.ShowErrors = show_errors;
-    TMwdbStringQueue queue(0);
+    TMwdbStringQueue queue(0, 0);
     ScanCounters counters;
     testing::internal::CaptureStdout();
     {
