@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "mwdb/queue.h"
+#include "scan/directory_read_ahead.h"
 #include "scan/quarantine.h"
 #include "scan/test_hook.h"
 
@@ -59,15 +60,18 @@ struct Level {
   bool below_link = false;
 };
 
+// The quarantine receives the matches while the walk goes on; nothing in it is scanned. It is
+// known by the directory pinned at start-up: its path may lead elsewhere by now.
+std::optional<FileIdentity> PinnedQuarantine() {
+  if (FileStatus status; QuarantineDirectory.Status(status)) return status.identity;
+  return std::nullopt;
+}
+
 class Walk {
  public:
-  Walk(TMwdbStringQueue& queue, ScanCounters& counters) : queue_(queue), counters_(counters) {
-    // The quarantine receives the matches while the walk goes on; nothing in it is scanned. It
-    // is known by the directory pinned at start-up: its path may lead elsewhere by now.
-    if (FileStatus status; QuarantineDirectory.Status(status)) {
-      quarantine_ = status.identity;
-    }
-  }
+  Walk(TMwdbStringQueue& queue, ScanCounters& counters)
+      : queue_(queue), counters_(counters), quarantine_(PinnedQuarantine()),
+        read_ahead_(quarantine_) {}
 
   void Run(const std::string& dir) {
     path_ = dir;
@@ -91,6 +95,7 @@ class Walk {
       Leave();
       return true;
     }
+    HintSubdirectories(level);
     if (EscPressed() || StopSignalCaught()) {
       ScanAborted = true;
       queue_.Cancel();
@@ -137,6 +142,14 @@ class Walk {
     released_ = std::min(released_, levels_.size());
   }
 
+  // The subdirectories just listed are read ahead while the walk takes the entries before them.
+  void HintSubdirectories(const Level& level) {
+    const std::string_view directory = std::string_view(path_).substr(0, level.names_start);
+    const uint64_t device = level.listing.Identity().device;
+    level.listing.VisitFreshDirectories(
+        [&](std::string_view name) { read_ahead_.Hint(directory, name, device); });
+  }
+
   // What a directory that cannot be read hides is not scanned: an error, unlike a directory
   // its permissions refuse, which is the owner's decision.
   void ReportFailure(const Level& level) {
@@ -159,7 +172,9 @@ class Walk {
   // point into one another cannot multiply the walk (it lists each directory at most twice, the
   // other time under its own path).
   IdentitySet walked_below_links_;
-  std::optional<FileIdentity> quarantine_;
+  const std::optional<FileIdentity> quarantine_;
+  // Last, so that its threads have stopped before anything else of the walk is gone.
+  DirectoryReadAhead read_ahead_;
 };
 
 }  // namespace

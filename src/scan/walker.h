@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class DirectoryListing {
   /// Moves to the next entry ("." and ".." included); false at the end of the listing or when
   /// reading it failed.
   bool Next();
+  /// Calls visit with the name of every directory (never a link) among the entries that the
+  /// last Next read from the system, last first, so that a reader taking the newest first meets
+  /// them in the listing's order; nothing when that Next read nothing new.
+  void VisitFreshDirectories(const std::function<void(std::string_view)>& visit) const;
   /// True once reading the listing has failed midway.
   bool ReadFailed() const;
   /// The current entry's name, valid until the next call of Next.

@@ -19,6 +19,8 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 
 // As much as the C library's own listing reads at once.
 constexpr size_t kRecordBytes = 32 * 1024;
+// A record holds at least its header and a one-letter name, 8-byte aligned.
+constexpr size_t kFewestRecordBytes = 24;
 
 // File systems whose content the kernel makes up as it is read: below the target they are not
 // walked (their links lead back into the whole tree once per process, and reading some of
@@ -102,6 +104,8 @@ struct DirectoryListing::State {
   // The walk's target is itself kernel-made: a link in it never leads onto another device.
   bool in_kernel_target = false;
   bool read_failed = false;
+  // The last Next read a new batch of records.
+  bool fresh = false;
   // While open: the records of the listing read so far.
   std::unique_ptr<char[]> records;
   size_t filled = 0;
@@ -150,6 +154,7 @@ struct DirectoryListing::State {
       }
       filled = static_cast<size_t>(count);
       offset = 0;
+      fresh = true;
     }
     const auto* record = reinterpret_cast<const struct dirent64*>(records.get() + offset);
     offset += record->d_reclen;
@@ -209,9 +214,30 @@ bool DirectoryListing::Next() {
     return true;
   }
   unsigned char type = DT_UNKNOWN;
+  self.fresh = false;
   if (!self.ReadRecord(self.name, type)) return false;
   self.kind = self.DescribeRecord(self.name, type);
   return true;
+}
+
+void DirectoryListing::VisitFreshDirectories(
+    const std::function<void(std::string_view)>& visit) const {
+  const State& self = *state_;
+  if (!self.fresh) return;
+  uint16_t directories[kRecordBytes / kFewestRecordBytes];
+  size_t count = 0;
+  for (size_t offset = 0; offset < self.filled && count < std::size(directories);) {
+    const auto* record = reinterpret_cast<const struct dirent64*>(self.records.get() + offset);
+    const std::string_view name = record->d_name;
+    if (record->d_type == DT_DIR && name != "." && name != "..") {
+      directories[count++] = static_cast<uint16_t>(offset);
+    }
+    offset += record->d_reclen;
+  }
+  while (count > 0) {
+    const size_t offset = directories[--count];
+    visit(reinterpret_cast<const struct dirent64*>(self.records.get() + offset)->d_name);
+  }
 }
 
 bool DirectoryListing::ReadFailed() const { return state_->read_failed; }
@@ -233,4 +259,5 @@ void DirectoryListing::Release() {
   self.descriptor = -1;
   self.records.reset();
   self.released = true;
+  self.fresh = false;
 }
