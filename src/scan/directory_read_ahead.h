@@ -47,7 +47,7 @@ class DirectoryReadAhead {
 
 /// Reads the listing of the directory at path into scratch, and nothing else: not when path
 /// names no directory, a link, a directory on another device than device, or skipped; ends
-/// early once stopping is set (the platform part).
-void ReadListingAhead(const std::string& path, uint64_t device,
+/// early once stopping is set (the platform part). True when it read the listing.
+bool ReadListingAhead(const std::string& path, uint64_t device,
                       const std::optional<FileIdentity>& skipped,
                       const std::atomic<bool>& stopping, std::span<char> scratch);

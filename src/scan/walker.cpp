@@ -20,6 +20,9 @@ namespace {
 // The innermost levels keep their listings open; the outer ones give theirs up, so that the
 // depth of a tree costs memory for what is left of each listing, never a descriptor a level.
 constexpr size_t kOpenListings = 16;
+// Listing reads from the cache after one that waited for a disk before the read-ahead is
+// left idle: the read-ahead itself makes the walk's reads cached ones.
+constexpr int32_t kColdBatches = 256;
 
 struct IdentityHash {
   size_t operator()(const FileIdentity& identity) const {
@@ -142,8 +145,18 @@ class Walk {
     released_ = std::min(released_, levels_.size());
   }
 
-  // The subdirectories just listed are read ahead while the walk takes the entries before them.
+  // The subdirectories just listed are read ahead while the walk takes the entries before them,
+  // as long as the walk's own listings have lately waited for a disk: from the cache, reading
+  // ahead would only take processor time from the workers.
   void HintSubdirectories(const Level& level) {
+    const BatchRead read = level.listing.LastBatchRead();
+    if (read == BatchRead::None) return;
+    if (read == BatchRead::Waited) {
+      batches_left_cold_ = kColdBatches;
+    } else if (batches_left_cold_ > 0) {
+      --batches_left_cold_;
+    }
+    if (batches_left_cold_ == 0) return;
     const std::string_view directory = std::string_view(path_).substr(0, level.names_start);
     const uint64_t device = level.listing.Identity().device;
     level.listing.VisitFreshDirectories(
@@ -173,6 +186,8 @@ class Walk {
   // other time under its own path).
   IdentitySet walked_below_links_;
   const std::optional<FileIdentity> quarantine_;
+  // How many more listing reads from the cache the walk takes for a cold disk's.
+  int32_t batches_left_cold_ = 0;
   // Last, so that its threads have stopped before anything else of the walk is gone.
   DirectoryReadAhead read_ahead_;
 };

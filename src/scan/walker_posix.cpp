@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "core/posix_files.h"
@@ -19,6 +20,9 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 
 // As much as the C library's own listing reads at once.
 constexpr size_t kRecordBytes = 32 * 1024;
+// Longer than a listing read from the cache takes, even on a busy machine; shorter than one
+// that waits for a disk.
+constexpr auto kWaitedRead = std::chrono::microseconds(500);
 // A record holds at least its header and a one-letter name, 8-byte aligned.
 constexpr size_t kFewestRecordBytes = 24;
 
@@ -104,8 +108,8 @@ struct DirectoryListing::State {
   // The walk's target is itself kernel-made: a link in it never leads onto another device.
   bool in_kernel_target = false;
   bool read_failed = false;
-  // The last Next read a new batch of records.
-  bool fresh = false;
+  // What the last Next read of the records.
+  BatchRead fresh = BatchRead::None;
   // While open: the records of the listing read so far.
   std::unique_ptr<char[]> records;
   size_t filled = 0;
@@ -146,7 +150,9 @@ struct DirectoryListing::State {
   bool ReadRecord(std::string_view& entry_name, unsigned char& type) {
     if (offset >= filled) {
       if (!records) records = std::make_unique_for_overwrite<char[]>(kRecordBytes);
+      const auto start = std::chrono::steady_clock::now();
       const ssize_t count = getdents64(descriptor, records.get(), kRecordBytes);
+      const bool waited = std::chrono::steady_clock::now() - start > kWaitedRead;
       if (count <= 0) {
         // Some kernel-made directories refuse their listing only when it is read.
         read_failed = count < 0 && !IsSilentRefusal(errno);
@@ -154,7 +160,7 @@ struct DirectoryListing::State {
       }
       filled = static_cast<size_t>(count);
       offset = 0;
-      fresh = true;
+      fresh = waited ? BatchRead::Waited : BatchRead::Cached;
     }
     const auto* record = reinterpret_cast<const struct dirent64*>(records.get() + offset);
     offset += record->d_reclen;
@@ -214,16 +220,18 @@ bool DirectoryListing::Next() {
     return true;
   }
   unsigned char type = DT_UNKNOWN;
-  self.fresh = false;
+  self.fresh = BatchRead::None;
   if (!self.ReadRecord(self.name, type)) return false;
   self.kind = self.DescribeRecord(self.name, type);
   return true;
 }
 
+BatchRead DirectoryListing::LastBatchRead() const { return state_->fresh; }
+
 void DirectoryListing::VisitFreshDirectories(
     const std::function<void(std::string_view)>& visit) const {
   const State& self = *state_;
-  if (!self.fresh) return;
+  if (self.fresh == BatchRead::None) return;
   uint16_t directories[kRecordBytes / kFewestRecordBytes];
   size_t count = 0;
   for (size_t offset = 0; offset < self.filled && count < std::size(directories);) {
@@ -259,5 +267,5 @@ void DirectoryListing::Release() {
   self.descriptor = -1;
   self.records.reset();
   self.released = true;
-  self.fresh = false;
+  self.fresh = BatchRead::None;
 }

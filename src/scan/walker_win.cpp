@@ -79,6 +79,8 @@ bool DirectoryListing::Next() {
   return true;
 }
 
+BatchRead DirectoryListing::LastBatchRead() const { return BatchRead::None; }
+
 void DirectoryListing::VisitFreshDirectories(const std::function<void(std::string_view)>&) const {}
 
 bool DirectoryListing::ReadFailed() const { return state_->read_failed; }
