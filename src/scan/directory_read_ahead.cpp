@@ -1,5 +1,7 @@
 #include "scan/directory_read_ahead.h"
 
+#include <system_error>
+
 namespace {
 
 // Enough listings in flight to keep a disk's queue busy, few enough to take a descriptor each
@@ -31,8 +33,17 @@ void DirectoryReadAhead::Hint(std::string_view directory, std::string_view name,
     wake = idle_ > 0;
   }
   if (wake) hinted_.notify_one();
-  // Started here, not before: a walk that lists no subdirectory starts no thread.
-  while (threads_.size() < kThreads) threads_.emplace_back(&DirectoryReadAhead::Serve, this);
+  if (!started_) Start();
+}
+
+// Here, not before: a walk that never waits for a disk starts no thread. Reading ahead is only a
+// head start: without threads to spare, the walk goes on with fewer or none.
+void DirectoryReadAhead::Start() {
+  started_ = true;
+  try {
+    while (threads_.size() < kThreads) threads_.emplace_back(&DirectoryReadAhead::Serve, this);
+  } catch (const std::system_error&) {
+  }
 }
 
 void DirectoryReadAhead::Serve() {

@@ -34,6 +34,7 @@ class DirectoryReadAhead {
   void Hint(std::string_view directory, std::string_view name, uint64_t device);
 
  private:
+  void Start();
   void Serve();
 
   const std::optional<FileIdentity> skipped_;
@@ -42,6 +43,7 @@ class DirectoryReadAhead {
   DirectoryHints hints_;
   int32_t idle_ = 0;
   std::atomic<bool> stopping_ = false;
+  bool started_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -58,4 +58,17 @@ TEST(ReadListingAheadTest, ListsOnlyTheHintedDeviceDirectoriesNeverLinksOrPipes)
   }
 }
 
+// Many more hints than slots, then the walk ends: the threads stop without serving the rest.
+TEST(DirectoryReadAheadTest, EndsWithHintsStillPending) {
+  const TempDir dir;
+  const uint64_t device = IdentityOf(dir.Dir()).device;
+  for (int i = 0; i < 64; ++i) fs::create_directory(dir.Dir() / std::to_string(i));
+  {
+    DirectoryReadAhead read_ahead(std::nullopt);
+    for (size_t i = 0; i < DirectoryHints::kSlots * 8; ++i) {
+      read_ahead.Hint(dir.Root() + "/", std::to_string(i % 64), device);
+    }
+  }
+}
+
 }  // namespace
