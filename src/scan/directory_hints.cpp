@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-DirectoryHints::DirectoryHints() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+// Not cleared: a slot is written before it is read, and pages never written cost no memory.
+DirectoryHints::DirectoryHints() : slots_(std::make_unique_for_overwrite<Slot[]>(kSlots)) {}
 
 bool DirectoryHints::Push(std::string_view directory, std::string_view name, uint64_t device) {
   if (directory.size() + name.size() > kPathBytes) return false;
