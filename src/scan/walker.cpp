@@ -156,7 +156,9 @@ class Walk {
     } else if (batches_left_cold_ > 0) {
       --batches_left_cold_;
     }
-    if (batches_left_cold_ == 0) return;
+    // The test build reads ahead from the cache too, so that its runs show the read-ahead at
+    // work on the trees the tests make.
+    if (batches_left_cold_ == 0 && !kTestHooks) return;
     const std::string_view directory = std::string_view(path_).substr(0, level.names_start);
     const uint64_t device = level.listing.Identity().device;
     level.listing.VisitFreshDirectories(

@@ -17,6 +17,8 @@ SAMPLE = sample(700, 1)
 TEST_FILE = standard_test_file()
 FOUND = " : EICAR-Test-File.68"
 LINUX_ONLY = "Linux's: kernel-made file systems, named pipes and devices"
+# The test build of the scanner, where it was built.
+QUOLM_HOOKED = os.environ.get("QUOLM_HOOKED")
 
 
 class WalkTest(ScanTestCase):
@@ -141,7 +143,8 @@ class WalkTest(ScanTestCase):
 
     @unittest.skipIf(WINDOWS, LINUX_ONLY)
     def test_named_pipes_and_devices_are_never_opened(self):
-        # Also below a subdirectory, where the directories listed are read ahead of the walk.
+        # Also below a subdirectory, where the directories listed are read ahead of the walk:
+        # the test build (when there is one) reads ahead from the cache as well.
         write_files(self.tree, {"eicar.com": TEST_FILE, "sub/deeper/eicar.com": TEST_FILE})
         pipe = self.path("pipe")
         os.mkfifo(pipe)
@@ -163,8 +166,9 @@ class WalkTest(ScanTestCase):
             [self.path(name) + " : READ-ERROR" for name in special]
         trace = os.path.join(self.root, "trace")
         strace = shutil.which("strace")
-        program, before = (strace, ["-f", "-qq", "-e", "trace=%file", "-o", trace, QUOLM]) \
-            if strace else (QUOLM, [])
+        scanner = QUOLM_HOOKED or QUOLM
+        program, before = (strace, ["-f", "-qq", "-e", "trace=%file", "-o", trace, scanner]) \
+            if strace else (scanner, [])
         parsed = self.scan(*before, "-report", "-err", self.tree, program=program)
         self.assertScan(parsed, body, stats_block(2 + len(special), 2 * 68, 2,
                                                   errors=len(special)))
