@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -20,9 +21,9 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 
 // As much as the C library's own listing reads at once.
 constexpr size_t kRecordBytes = 32 * 1024;
-// Longer than a listing read from the cache takes, even on a busy machine; shorter than one
-// that waits for a disk.
-constexpr auto kWaitedRead = std::chrono::microseconds(500);
+// Longer than a listing read from the cache takes but for a busy machine's preemption; shorter
+// than one that waits for a disk.
+constexpr auto kSlowRead = std::chrono::microseconds(200);
 // A record holds at least its header and a one-letter name, 8-byte aligned.
 constexpr size_t kFewestRecordBytes = 24;
 
@@ -41,6 +42,17 @@ constexpr uint32_t kKernelMadeTypes[] = {
     0x67596969,  // rpc_pipefs
     0x6e667364,  // nfsd
 };
+
+// Whether the calling thread has read from a disk since it last asked: a slow listing read is
+// told from one that was only preempted by the blocks the thread read meanwhile.
+bool ReadFromDiskSinceAsked() {
+  thread_local long blocks_read = 0;
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
+  const bool read = usage.ru_inblock > blocks_read;
+  blocks_read = usage.ru_inblock;
+  return read;
+}
 
 bool IsKernelMade(int directory) {
   struct statfs info;
@@ -152,7 +164,8 @@ struct DirectoryListing::State {
       if (!records) records = std::make_unique_for_overwrite<char[]>(kRecordBytes);
       const auto start = std::chrono::steady_clock::now();
       const ssize_t count = getdents64(descriptor, records.get(), kRecordBytes);
-      const bool waited = std::chrono::steady_clock::now() - start > kWaitedRead;
+      const bool waited =
+          std::chrono::steady_clock::now() - start > kSlowRead && ReadFromDiskSinceAsked();
       if (count <= 0) {
         // Some kernel-made directories refuse their listing only when it is read.
         read_failed = count < 0 && !IsSilentRefusal(errno);
