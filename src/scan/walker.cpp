@@ -188,7 +188,7 @@ class Walk {
   // other time under its own path).
   IdentitySet walked_below_links_;
   const std::optional<FileIdentity> quarantine_;
-  // How many more listing reads from the cache the walk takes for a cold disk's.
+  // How many more listing reads from the cache keep the read-ahead going.
   int32_t batches_left_cold_ = 0;
   // Last, so that its threads have stopped before anything else of the walk is gone.
   DirectoryReadAhead read_ahead_;
