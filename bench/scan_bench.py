@@ -30,7 +30,8 @@ run, and prints medians as one table:
   log     the small files with -log -report (every line written through to the log) against
           -report alone
 
-Takes about 20 minutes with the defaults (the cold section about 5 of them); it is not part of the tests.
+Takes about 20 minutes with the defaults (the cold section about 5 of them); it is not part of
+the tests.
 """
 import argparse
 import os
