@@ -2,7 +2,8 @@
 """Scan benchmark: every speed and memory figure of quolm against the floor and the peers.
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
-                           [--sections small,usr,big,load,memory,deep,esc,log,arc]
+                           [--cold-runs N]
+                           [--sections small,usr,cold,big,load,memory,deep,esc,log,arc]
        (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
@@ -14,6 +15,9 @@ run, and prints medians as one table:
           against `floor fnv` and `floor_batched`, hashdeep in matching mode, clamscan with the
           hash signatures only, find | xargs sha1sum
   usr     /usr of this machine: quolm (batched I/O and the plain path) against `floor fnv` and
+          `floor_batched`
+  cold    /usr with the page cache dropped before every run (needs root; skipped otherwise):
+          quolm (batched I/O and the plain path) against `find /usr -type f`, `floor fnv` and
           `floor_batched`
   big     48 x 32 MiB, every file hashed: quolm against `floor scan` and OpenSSL's two-core rate
   load    1,000,000 signatures: quolm on an empty tree, quolm-mwdb check, clamscan, `floor load`
@@ -29,7 +33,8 @@ run, and prints medians as one table:
           members opened and read, from QUOLM_ARCHIVE_COUNTS), and the peak RSS of -arc over
           a 4 GiB-member tar.gz and zip bombs
 
-Takes about 20 minutes with the defaults; it is not part of the tests.
+Takes about 20 minutes with the defaults (the cold section about 5 of them); it is not part of
+the tests.
 """
 import argparse
 import os
@@ -45,7 +50,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-SECTIONS = ("small", "usr", "big", "load", "memory", "deep", "esc", "log", "arc")
+SECTIONS = ("small", "usr", "cold", "big", "load", "memory", "deep", "esc", "log", "arc")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
 
@@ -215,6 +220,38 @@ def usr_tree(args, quolm, floor, db_dir):
     print("\n/usr: %d files" % count_files("/usr"), flush=True)
     rate = lambda seconds: "%.3f s" % seconds
     io_paths(args, quolm, floor, db_dir, "/usr", "1 /usr", rate, ("<= 0.6 x", ""))
+
+
+def drop_page_cache():
+    subprocess.check_call(["sync"])
+    with open("/proc/sys/vm/drop_caches", "w") as drop:
+        drop.write("3\n")
+
+
+def usr_cold(args, quolm, floor, db_dir):
+    """/usr from the disk: every run, in turn, after the page cache was dropped."""
+    if os.geteuid() != 0:
+        row("2 cold /usr", "skipped: dropping the page cache needs root")
+        return
+    commands = {
+        "batched": with_cwd(quolm_cmd(quolm, "/usr"), db_dir),
+        "plain": with_cwd(quolm_cmd(quolm, "/usr", plain=True), db_dir),
+        "find": (["find", "/usr", "-type", "f"], {}),
+        "floor": ([floor, "fnv", "-t", "2", "/usr"], {}),
+        "floor_batched": ([floor + "_batched", "-t", "2", "/usr"], {}),
+    }
+    times = {label: [] for label in commands}
+    for _ in range(args.cold_runs):
+        for label, (cmd, kwargs) in commands.items():
+            drop_page_cache()
+            times[label].append(run_timed(cmd, **kwargs)[0])
+    median = {label: statistics.median(values) for label, values in times.items()}
+    for name, figure, goal in (("batched", "quolm", "<= 1.2 x"),
+                               ("plain", "quolm, QUOLM_NO_IO_URING=1", ""),
+                               ("floor", "`floor fnv`", ""),
+                               ("floor_batched", "`floor_batched`", "")):
+        row("2 cold /usr, %s vs `find -type f`" % figure, "%.2f s" % median[name],
+            "%.2f s" % median["find"], "%.2f x" % (median[name] / median["find"]), goal)
 
 
 def openssl_rate():
@@ -473,6 +510,8 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--peer-runs", type=int, default=3,
                     help="runs for the slow peers (clamscan takes half a minute a run); 0: no peers")
+    ap.add_argument("--cold-runs", type=int, default=5,
+                    help="runs of the cold section (a minute a run)")
     ap.add_argument("--sections", default=",".join(SECTIONS))
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -493,6 +532,8 @@ def main():
         small_files(args, quolm, floor, db_dir, peers)
     if "usr" in sections:
         usr_tree(args, quolm, floor, db_dir)
+    if "cold" in sections:
+        usr_cold(args, quolm, floor, db_dir)
     if "big" in sections:
         big_files(args, quolm, floor, db_dir, peers)
     if "load" in sections:
@@ -508,8 +549,8 @@ def main():
     if "arc" in sections:
         archives(args, quolm, tool)
 
-    print("\nmedians of %d runs (peers: %d), warm page cache, -threads 2, output to /dev/null"
-          % (args.runs, args.peer_runs))
+    print("\nmedians of %d runs (peers: %d; cold: %d), warm page cache but for the cold rows, "
+          "-threads 2, output to /dev/null" % (args.runs, args.peer_runs, args.cold_runs))
     print("| goal: figure | quolm | yardstick | ratio | target |")
     print("|---|---|---|---|---|")
     for figure in rows:

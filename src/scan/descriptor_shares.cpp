@@ -9,9 +9,10 @@ constexpr int64_t kMargin = 8;
 // A worker's ring, and the most it holds otherwise: the plain way's lookup and file, or an
 // action's directory, file, quarantine and copy.
 constexpr int64_t kPerWorker = 6;
-// Past the open listings the walk holds the next level while it releases the outermost, and a
-// path longer than one system call takes a piece of it.
-constexpr int64_t kWalkerExtra = 2;
+// Past the open listings the walk holds the next level while it releases the outermost, a path
+// longer than one system call takes a piece of it, and each of the four read-ahead threads holds
+// one listing.
+constexpr int64_t kWalkerExtra = 2 + 4;
 constexpr int64_t kMostListings = 16;
 constexpr int64_t kMostInFlight = 512;
 constexpr int64_t kMostDepth = 64;

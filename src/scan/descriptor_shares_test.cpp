@@ -7,7 +7,7 @@ namespace {
 // What a worker holds besides its files in flight (its ring, the plain way's file or an action's
 // files), and what the walk holds besides its open listings, at the most.
 constexpr int64_t kWorkerHolds = 6;
-constexpr int64_t kWalkHolds = 2;
+constexpr int64_t kWalkHolds = 2 + 4;  // with the read-ahead's
 
 TEST(DescriptorSharesTest, WhatIsSharedOutFitsTheFreeDescriptors) {
   struct Case {

@@ -11,10 +11,15 @@
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "mwdb/queue.h"
+#include "scan/directory_read_ahead.h"
 #include "scan/quarantine.h"
 #include "scan/test_hook.h"
 
 namespace {
+
+// Listing reads from the cache after one that waited for a disk before the read-ahead is
+// left idle: the read-ahead itself makes the walk's reads cached ones.
+constexpr int32_t kColdBatches = 256;
 
 struct IdentityHash {
   size_t operator()(const FileIdentity& identity) const {
@@ -55,15 +60,18 @@ struct Level {
   bool below_link = false;
 };
 
+// The quarantine receives the matches while the walk goes on; nothing in it is scanned. It is
+// known by the directory pinned at start-up: its path may lead elsewhere by now.
+std::optional<FileIdentity> PinnedQuarantine() {
+  if (FileStatus status; QuarantineDirectory.Status(status)) return status.identity;
+  return std::nullopt;
+}
+
 class Walk {
  public:
-  Walk(TMwdbStringQueue& queue, ScanCounters& counters) : queue_(queue), counters_(counters) {
-    // The quarantine receives the matches while the walk goes on; nothing in it is scanned. It
-    // is known by the directory pinned at start-up: its path may lead elsewhere by now.
-    if (FileStatus status; QuarantineDirectory.Status(status)) {
-      quarantine_ = status.identity;
-    }
-  }
+  Walk(TMwdbStringQueue& queue, ScanCounters& counters)
+      : queue_(queue), counters_(counters), quarantine_(PinnedQuarantine()),
+        read_ahead_(quarantine_) {}
 
   void Run(const std::string& dir) {
     path_ = dir;
@@ -87,6 +95,7 @@ class Walk {
       Leave();
       return true;
     }
+    HintSubdirectories(level);
     if (EscPressed() || StopSignalCaught() || StandardOutputLost()) {
       ScanAborted = true;
       queue_.Cancel();
@@ -138,6 +147,26 @@ class Walk {
     released_ = std::min(released_, levels_.size());
   }
 
+  // The subdirectories just listed are read ahead while the walk takes the entries before them,
+  // as long as the walk's own listings have lately waited for a disk: from the cache, reading
+  // ahead would only take processor time from the workers.
+  void HintSubdirectories(const Level& level) {
+    const BatchRead read = level.listing.LastBatchRead();
+    if (read == BatchRead::None) return;
+    if (read == BatchRead::Waited) {
+      batches_left_cold_ = kColdBatches;
+    } else if (batches_left_cold_ > 0) {
+      --batches_left_cold_;
+    }
+    // The test build reads ahead from the cache too, so that its runs show the read-ahead at
+    // work on the trees the tests make.
+    if (batches_left_cold_ == 0 && !kTestHooks) return;
+    const std::string_view directory = std::string_view(path_).substr(0, level.names_start);
+    const uint64_t device = level.listing.Identity().device;
+    level.listing.VisitFreshDirectories(
+        [&](std::string_view name) { read_ahead_.Hint(directory, name, device); });
+  }
+
   // What a directory that cannot be read hides is not scanned: an error, unlike a directory
   // its permissions refuse, which is the owner's decision.
   void ReportFailure(const Level& level) {
@@ -160,7 +189,11 @@ class Walk {
   // point into one another cannot multiply the walk (it lists each directory at most twice, the
   // other time under its own path).
   IdentitySet walked_below_links_;
-  std::optional<FileIdentity> quarantine_;
+  const std::optional<FileIdentity> quarantine_;
+  // How many more listing reads from the cache keep the read-ahead going.
+  int32_t batches_left_cold_ = 0;
+  // Last, so that its threads have stopped before anything else of the walk is gone.
+  DirectoryReadAhead read_ahead_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ enum class EntryKind {
 /// What opening a listing came to.
 enum class ListingState { Open, Skipped, Failed };
 
+/// How the last step of a listing came by its entry.
+enum class BatchRead { None, Cached, Waited };
+
 /// The system's listing of one directory, in its own order (the walker's platform part).
 class DirectoryListing {
  public:
@@ -53,6 +57,13 @@ class DirectoryListing {
   /// Moves to the next entry ("." and ".." included); false at the end of the listing or when
   /// reading it failed.
   bool Next();
+  /// Whether the last Next read a new part of the listing from the system, and if so whether
+  /// that read waited (for a disk: a read from the cache does not).
+  BatchRead LastBatchRead() const;
+  /// Calls visit with the name of every directory (never a link) among the entries that the
+  /// last Next read from the system, last first, so that a reader taking the newest first meets
+  /// them in the listing's order; nothing when that Next read nothing new.
+  void VisitFreshDirectories(const std::function<void(std::string_view)>& visit) const;
   /// True once reading the listing has failed midway.
   bool ReadFailed() const;
   /// The current entry's name, valid until the next call of Next.

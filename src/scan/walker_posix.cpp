@@ -1,12 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "core/posix_files.h"
@@ -19,6 +21,11 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 
 // As much as the C library's own listing reads at once.
 constexpr size_t kRecordBytes = 32 * 1024;
+// Longer than a listing read from the cache takes but for a busy machine's preemption; shorter
+// than one that waits for a disk.
+constexpr auto kSlowRead = std::chrono::microseconds(200);
+// A record holds at least its header and a one-letter name, 8-byte aligned.
+constexpr size_t kFewestRecordBytes = 24;
 
 // File systems whose content the kernel makes up as it is read: below the target they are not
 // walked (their links lead back into the whole tree once per process, and reading some of
@@ -35,6 +42,17 @@ constexpr uint32_t kKernelMadeTypes[] = {
     0x67596969,  // rpc_pipefs
     0x6e667364,  // nfsd
 };
+
+// Whether the calling thread has read from a disk since it last asked: a slow listing read is
+// told from one that was only preempted by the blocks the thread read meanwhile.
+bool ReadFromDiskSinceAsked() {
+  thread_local long blocks_read = 0;
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
+  const bool read = usage.ru_inblock > blocks_read;
+  blocks_read = usage.ru_inblock;
+  return read;
+}
 
 bool IsKernelMade(int directory) {
   struct statfs info;
@@ -102,6 +120,8 @@ struct DirectoryListing::State {
   // The walk's target is itself kernel-made: a link in it never leads onto another device.
   bool in_kernel_target = false;
   bool read_failed = false;
+  // What the last Next read of the records.
+  BatchRead fresh = BatchRead::None;
   // While open: the records of the listing read so far.
   std::unique_ptr<char[]> records;
   size_t filled = 0;
@@ -142,7 +162,10 @@ struct DirectoryListing::State {
   bool ReadRecord(std::string_view& entry_name, unsigned char& type) {
     if (offset >= filled) {
       if (!records) records = std::make_unique_for_overwrite<char[]>(kRecordBytes);
+      const auto start = std::chrono::steady_clock::now();
       const ssize_t count = getdents64(descriptor, records.get(), kRecordBytes);
+      const bool waited =
+          std::chrono::steady_clock::now() - start > kSlowRead && ReadFromDiskSinceAsked();
       if (count <= 0) {
         // Some kernel-made directories refuse their listing only when it is read.
         read_failed = count < 0 && !IsSilentRefusal(errno);
@@ -150,6 +173,7 @@ struct DirectoryListing::State {
       }
       filled = static_cast<size_t>(count);
       offset = 0;
+      fresh = waited ? BatchRead::Waited : BatchRead::Cached;
     }
     const auto* record = reinterpret_cast<const struct dirent64*>(records.get() + offset);
     offset += record->d_reclen;
@@ -209,9 +233,32 @@ bool DirectoryListing::Next() {
     return true;
   }
   unsigned char type = DT_UNKNOWN;
+  self.fresh = BatchRead::None;
   if (!self.ReadRecord(self.name, type)) return false;
   self.kind = self.DescribeRecord(self.name, type);
   return true;
+}
+
+BatchRead DirectoryListing::LastBatchRead() const { return state_->fresh; }
+
+void DirectoryListing::VisitFreshDirectories(
+    const std::function<void(std::string_view)>& visit) const {
+  const State& self = *state_;
+  if (self.fresh == BatchRead::None) return;
+  uint16_t directories[kRecordBytes / kFewestRecordBytes];
+  size_t count = 0;
+  for (size_t offset = 0; offset < self.filled && count < std::size(directories);) {
+    const auto* record = reinterpret_cast<const struct dirent64*>(self.records.get() + offset);
+    const std::string_view name = record->d_name;
+    if (record->d_type == DT_DIR && name != "." && name != "..") {
+      directories[count++] = static_cast<uint16_t>(offset);
+    }
+    offset += record->d_reclen;
+  }
+  while (count > 0) {
+    const size_t offset = directories[--count];
+    visit(reinterpret_cast<const struct dirent64*>(self.records.get() + offset)->d_name);
+  }
 }
 
 bool DirectoryListing::ReadFailed() const { return state_->read_failed; }
@@ -233,4 +280,5 @@ void DirectoryListing::Release() {
   self.descriptor = -1;
   self.records.reset();
   self.released = true;
+  self.fresh = BatchRead::None;
 }

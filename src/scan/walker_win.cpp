@@ -79,6 +79,10 @@ bool DirectoryListing::Next() {
   return true;
 }
 
+BatchRead DirectoryListing::LastBatchRead() const { return BatchRead::None; }
+
+void DirectoryListing::VisitFreshDirectories(const std::function<void(std::string_view)>&) const {}
+
 bool DirectoryListing::ReadFailed() const { return state_->read_failed; }
 
 std::string_view DirectoryListing::Name() const { return state_->name; }

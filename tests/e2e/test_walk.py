@@ -17,6 +17,8 @@ SAMPLE = sample(700, 1)
 TEST_FILE = standard_test_file()
 FOUND = " : EICAR-Test-File.68"
 LINUX_ONLY = "Linux's: kernel-made file systems, named pipes and devices"
+# The test build of the scanner, where it was built.
+QUOLM_HOOKED = os.environ.get("QUOLM_HOOKED")
 
 
 class WalkTest(ScanTestCase):
@@ -151,11 +153,16 @@ class WalkTest(ScanTestCase):
 
     @unittest.skipIf(WINDOWS, LINUX_ONLY)
     def test_named_pipes_and_devices_are_never_opened(self):
-        write_files(self.tree, {"eicar.com": TEST_FILE})
+        # Also below a subdirectory, where the directories listed are read ahead of the walk:
+        # the test build (when there is one) reads ahead from the cache as well.
+        write_files(self.tree, {"eicar.com": TEST_FILE, "sub/deeper/eicar.com": TEST_FILE})
         pipe = self.path("pipe")
         os.mkfifo(pipe)
         os.symlink("pipe", self.path("pipe_link"))
-        special = ["pipe", "pipe_link"]
+        os.mkfifo(self.path("sub/fifo"))
+        os.symlink("../pipe", self.path("sub/pipe_link"))
+        os.symlink("/dev/null", self.path("sub/deeper/null_link"))
+        special = ["pipe", "pipe_link", "sub/fifo", "sub/pipe_link", "sub/deeper/null_link"]
         if os.geteuid() == 0:
             os.mknod(self.path("null"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
             special.append("null")
@@ -165,14 +172,15 @@ class WalkTest(ScanTestCase):
                                   stdout=subprocess.PIPE)
         self.addCleanup(writer.wait)
         self.addCleanup(writer.kill)
-        body = [self.path("eicar.com") + FOUND] + [self.path(name) + " : READ-ERROR"
-                                                     for name in special]
+        body = [self.path(name) + FOUND for name in ("eicar.com", "sub/deeper/eicar.com")] + \
+            [self.path(name) + " : READ-ERROR" for name in special]
         trace = os.path.join(self.root, "trace")
         strace = shutil.which("strace")
-        program, before = (strace, ["-f", "-qq", "-e", "trace=%file", "-o", trace, QUOLM]) \
-            if strace else (QUOLM, [])
+        scanner = QUOLM_HOOKED or QUOLM
+        program, before = (strace, ["-f", "-qq", "-e", "trace=%file", "-o", trace, scanner]) \
+            if strace else (scanner, [])
         parsed = self.scan(*before, "-report", "-err", self.tree, program=program)
-        self.assertScan(parsed, body, stats_block(1 + len(special), 68, 1,
+        self.assertScan(parsed, body, stats_block(2 + len(special), 2 * 68, 2,
                                                   errors=len(special)))
         time.sleep(0.1)
         self.assertIsNone(writer.poll(), "the writer got a reader")
