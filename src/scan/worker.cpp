@@ -238,10 +238,13 @@ void TScanWorker::ScanFinished(BatchedFile& batched) {
   }
   TestHook("after-fingerprint", batched.path);
   const FileStatus& status = batched.status;
-  ReadOnlyFile file = batched.TakeFile();
+  // A file left to the reader is closed in its ring, a system call spared: it is taken only to be
+  // read further.
+  ReadOnlyFile file = Settings.Archives ? batched.TakeFile() : ReadOnlyFile();
   const ArchiveFinding archive = ScanMembers(batched.path, status, batched.fingerprint, file);
   if (const TMwdbBucket* bucket = FindBucket(batched.path, status.identity, batched.fingerprint)) {
-    JudgeByDigest(batched.path, status, *bucket, std::move(file));
+    JudgeByDigest(batched.path, status, *bucket,
+                  Settings.Archives ? std::move(file) : batched.TakeFile());
   }
   ActOnArchive(batched.path, status.identity, archive, file);
 }
