@@ -1,7 +1,7 @@
 // quolm-mwdb: builds, inspects and checks signature database files.
 
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -15,6 +15,7 @@
 
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "mwdb/database.h"
 #include "mwdb/database_reader.h"
 #include "mwdb/fingerprint.h"
@@ -234,9 +235,8 @@ std::string Join(const std::vector<std::string>& names) {
 
 // The digest field is compared as text with a lower-case hex SHA-1; anything else never matches.
 bool IsDigest(std::string_view field) {
-  return field.size() == 40 && std::all_of(field.begin(), field.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  uint8_t digest[20];
+  return HexDecodeLower(field, digest);
 }
 
 // What loading makes of a record line that it does not keep as written: empty for a sound
