@@ -25,9 +25,11 @@ struct FileStatus {
 /// always for any other user (and on Windows, which has no such check).
 std::string RootTrustProblem(const FileStatus& status);
 /// What the directory listing told of an entry that is not a directory: a regular file; a
-/// symbolic link or an entry it could not type, to be looked up when it is opened; or a named
-/// pipe, socket or device, which is never opened.
-enum class EntryType : uint8_t { Regular, Unresolved, Special };
+/// regular file that nobody but root and the running user can have replaced since (its
+/// directory, and every one on its path, lets nobody else replace entries); a symbolic link or
+/// an entry it could not type, to be looked up when it is opened; or a named pipe, socket or
+/// device, which is never opened.
+enum class EntryType : uint8_t { Regular, GuardedRegular, Unresolved, Special };
 
 /// A file opened read-only without denying other readers or writers. Opening never blocks
 /// (a named pipe without writer opens at once) and never makes a terminal the controlling one.
@@ -47,10 +49,11 @@ class ReadOnlyFile {
   bool Open(const std::string& path);
 
   /// Opens path for reading only when it is a regular file (at any length on Linux) and takes
-  /// its status: a Regular entry is opened without following a link (one swapped in is then
-  /// looked up as an Unresolved entry), an Unresolved one is looked up for its status first and
-  /// opened only as the regular file found, a Special one is never opened. False when nothing
-  /// was opened.
+  /// its status: a Regular entry is looked up for its status first, without following a link
+  /// (one swapped in is then looked up as an Unresolved entry), and opened only as the regular
+  /// file found; a GuardedRegular one is opened at once, without following a link; an
+  /// Unresolved one is looked up first, links followed; a Special one is never opened. False
+  /// when nothing was opened.
   bool OpenRegular(const std::string& path, EntryType type, FileStatus& status);
 
   bool IsOpen() const { return handle_ >= 0; }

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Opened for reading at once: no link followed, no wait for a writer, no controlling terminal.
+constexpr int kDirectReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
 FileStatus StatusOf(const struct stat& info) {
   FileStatus status;
   status.size = info.st_size;
@@ -43,7 +46,7 @@ int KeepIfRegular(int descriptor, FileStatus& status) {
 // still the file that was looked up. A pipe put there meanwhile is then opened, without
 // blocking, and closed unread.
 int OpenByNameAgain(const std::string& path, int found) {
-  const int descriptor = OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int descriptor = OpenPath(path, kDirectReadFlags);
   struct stat opened;
   struct stat looked_up;
   if (descriptor < 0) return -1;
@@ -102,6 +105,12 @@ bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType type, FileStat
   // A link put in place of a Regular entry since the listing is looked up as an Unresolved one.
   if (type == EntryType::Regular) {
     handle_ = OpenResolved(path, O_NOFOLLOW, status);
+    if (handle_ >= 0 || errno != ELOOP) return handle_ >= 0;
+  }
+  // Only root or the running user can have put something else there: the listing still holds,
+  // and the lookup's second open and close are spared. O_NONBLOCK all the same.
+  if (type == EntryType::GuardedRegular) {
+    handle_ = KeepIfRegular(OpenPath(path, kDirectReadFlags), status);
     if (handle_ >= 0 || errno != ELOOP) return handle_ >= 0;
   }
   handle_ = OpenResolved(path, 0, status);

@@ -19,7 +19,7 @@ struct BatchedFile {
   /// What the listing told of the entry, as submitted.
   EntryType type = EntryType::Regular;
   /// Opened for reading; status and fingerprint are the opened file's. False for an entry that
-  /// was not Regular, a path too long for one system call, one that could not be opened (gone,
+  /// was neither Regular nor GuardedRegular, a path too long for one system call, one that could not be opened (gone,
   /// refused) and one that is no regular file (a link, pipe or device swapped in, never opened
   /// for reading): those are for the plain path to look at.
   bool opened = false;
@@ -37,8 +37,9 @@ struct BatchedFile {
 };
 
 /// Keeps up to depth files of one worker in flight in a ring of the kernel: per file a lookup,
-/// its status and, for a regular file, an open for reading of the file found and, unless it is
-/// empty, head and tail reads, without a system call per file. Files come back in the order
+/// its status and, for a regular file, an open for reading of the file found (a GuardedRegular
+/// entry is opened for reading at once instead) and, unless it is empty, head and tail reads,
+/// without a system call per file. Files come back in the order
 /// they were submitted. Linux only, where BatchIoAvailable (never ready on Windows). Not
 /// thread-safe: one reader per worker thread. Every file in flight holds a descriptor (two
 /// for a moment), so depth times the number of readers must stay well below the descriptor
@@ -60,7 +61,7 @@ class TBatchReader {
   bool IsIdle() const;
 
   /// Starts on the entry at path (taken over) of the given type; only while Room is above 0. Only
-  /// a Regular entry is opened (any other comes back unopened in its turn). The requests go to
+  /// a Regular or GuardedRegular entry is opened (any other comes back unopened in its turn). The requests go to
   /// the kernel with the next NextFinished that has to wait.
   void Submit(std::string path, EntryType type);
 

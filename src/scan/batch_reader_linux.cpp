@@ -25,6 +25,9 @@ constexpr unsigned kRingFlags = IORING_SETUP_COOP_TASKRUN;
 // in /proc: a pipe or device put under the name since the listing is never opened.
 constexpr int kLookupFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+// A GuardedRegular entry, which only root or the running user can have replaced, is opened for
+// reading at once, as ReadOnlyFile::OpenRegular opens it.
+constexpr int kDirectReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO;
 
 // A request's user data: the slot's index, shifted, and which of the slot's requests it is.
@@ -96,7 +99,7 @@ struct Slot {
   int pending = 0;  // requests of this step not completed yet
   int result = 0;   // of the step's main request
   int tail_result = 0;
-  int found = -1;  // the entry opened for its status only
+  int found = -1;  // the entry as first opened: for its status only, or GuardedRegular for reading
   // found's name in /proc/self/fd, read by the kernel when the reopen is submitted
   char found_name[kDescriptorNameBytes];
   struct statx info;
@@ -129,6 +132,7 @@ struct TBatchReader::Ring {
   void AfterStatus(Slot& slot, int index);
   void AfterReopen(Slot& slot, int index);
   void AfterRead(Slot& slot);
+  void Opened(Slot& slot, int index, int descriptor);
 
   io_uring ring;
   bool ready = false;
@@ -162,7 +166,8 @@ TBatchReader::Ring::~Ring() {
 void TBatchReader::Ring::Start(int index) {
   order[(order_head + order_count++) % order.size()] = index;
   const BatchedFile& file = slots[index].file;
-  if (file.type == EntryType::Regular && file.path.size() < PATH_MAX) {
+  const bool regular = file.type == EntryType::Regular || file.type == EntryType::GuardedRegular;
+  if (regular && file.path.size() < PATH_MAX) {
     QueueOpen(index);
   } else {
     slots[index].step = Step::Finished;
@@ -224,7 +229,8 @@ void TBatchReader::Ring::QueueOpen(int index) {
   Slot& slot = slots[index];
   slot.step = Step::Open;
   io_uring_sqe* request = NextRequest();
-  io_uring_prep_openat(request, AT_FDCWD, slot.file.path.c_str(), kLookupFlags, 0);
+  const int flags = slot.file.type == EntryType::GuardedRegular ? kDirectReadFlags : kLookupFlags;
+  io_uring_prep_openat(request, AT_FDCWD, slot.file.path.c_str(), flags, 0);
   Track(request, index, kMain);
 }
 
@@ -337,6 +343,7 @@ void TBatchReader::Ring::AfterStatus(Slot& slot, int index) {
     return;
   }
   slot.file.status = StatusOf(slot.info);
+  if (slot.file.type == EntryType::GuardedRegular) return Opened(slot, index, slot.found);
   QueueReopen(index);
 }
 
@@ -348,7 +355,12 @@ void TBatchReader::Ring::AfterReopen(Slot& slot, int index) {
     slot.step = Step::Finished;
     return;
   }
-  slot.file.descriptor_ = slot.result;
+  Opened(slot, index, slot.result);
+}
+
+void TBatchReader::Ring::Opened(Slot& slot, int index, int descriptor) {
+  slot.found = -1;
+  slot.file.descriptor_ = descriptor;
   slot.file.opened = true;
   if (slot.file.status.size > 0) {
     QueueReads(index);

@@ -26,14 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the plain path finds of a Regular entry that is still a regular file (no link, pipe or
-// device): status and ComputeFingerprint; nothing for anything else.
+// What the plain path finds of a Regular or GuardedRegular entry that is still a regular file
+// (no link, pipe or device): status and ComputeFingerprint; nothing for anything else.
 BatchedFile PlainPath(const std::string& path, EntryType type) {
   BatchedFile expected;
   expected.path = path;
   expected.type = type;
   struct stat info;
-  if (type != EntryType::Regular || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool regular = type == EntryType::Regular || type == EntryType::GuardedRegular;
+  if (!regular || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return expected;
   }
   ReadOnlyFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -114,7 +115,8 @@ TEST_F(BatchReaderTest, FindsWhatThePlainPathFinds) {
   paths.push_back("/dev/null");
 
   for (int depth : {1, 3}) {
-    for (EntryType type : {EntryType::Regular, EntryType::Unresolved, EntryType::Special}) {
+    for (EntryType type : {EntryType::Regular, EntryType::GuardedRegular, EntryType::Unresolved,
+                           EntryType::Special}) {
       SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << ", depth " << depth);
       ExpectSameAsPlainPath(paths, type, depth);
     }

@@ -34,10 +34,10 @@ bool IsDirectory(EntryKind kind) {
   return kind == EntryKind::Directory || kind == EntryKind::LinkedDirectory;
 }
 
-EntryType QueuedType(EntryKind kind) {
+EntryType QueuedType(EntryKind kind, EntryGuard guard) {
   switch (kind) {
     case EntryKind::RegularFile:
-      return EntryType::Regular;
+      return guard == EntryGuard::Full ? EntryType::GuardedRegular : EntryType::Regular;
     case EntryKind::SpecialFile:
       return EntryType::Special;
     default:
@@ -110,7 +110,7 @@ class Walk {
     path_.append(name);
     if (!IsDirectory(kind)) {
       ShowProgress(path_);
-      return queue_.Push(path_, QueuedType(kind));
+      return queue_.Push(path_, QueuedType(kind, listing.Guard()));
     }
     path_.push_back(kPathSeparator);
     ShowProgress(path_);

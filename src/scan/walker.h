@@ -31,6 +31,14 @@ enum class EntryKind {
   Undescribed,  // a dangling link, an entry that vanished, a directory without search permission
 };
 
+/// Who, besides root and the running user, may have replaced an entry of a listed directory by
+/// the time a worker opens it by its full path: whether what the listing told of it still holds.
+enum class EntryGuard {
+  None,        // others may: here, or by redirecting a directory or link on the way here
+  OwnersOnly,  // others may add entries, and replace only their own (a sticky directory)
+  Full,        // nobody else
+};
+
 /// What opening a listing came to.
 enum class ListingState { Open, Skipped, Failed };
 
@@ -54,6 +62,9 @@ class DirectoryListing {
   ListingState Status() const;
   /// The listed directory itself, for the walk's rules on cycles and links.
   FileIdentity Identity() const;
+  /// Who may replace this directory's entries, the way to it included (None below a link, which
+  /// a worker follows again by its path; always None on Windows, where it decides nothing).
+  EntryGuard Guard() const;
   /// Moves to the next entry ("." and ".." included); false at the end of the listing or when
   /// reading it failed.
   bool Next();

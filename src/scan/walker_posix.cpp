@@ -105,6 +105,34 @@ EntryKind Describe(int directory, const char* name, unsigned char type) {
   return KindOfTarget(status, false);
 }
 
+// Root and the running user can replace anything anyway; others only through the permissions.
+EntryGuard GuardOf(const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != geteuid()) return EntryGuard::None;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return EntryGuard::Full;
+  return (info.st_mode & S_ISVTX) != 0 ? EntryGuard::OwnersOnly : EntryGuard::None;
+}
+
+// The guard of the walk's target as workers reach its files, by the same path again: each
+// directory on the way (from "/", or from the working directory, which no path lookup redirects)
+// must leave the entry that leads on to root and the running user, and no link may lie on it.
+EntryGuard PathGuard(const std::string& dir) {
+  std::string way = dir.starts_with('/') ? "/" : ".";
+  struct stat info;
+  if (lstat(way.c_str(), &info) != 0) return EntryGuard::None;
+  EntryGuard guard = GuardOf(info);
+  for (size_t start = 0; start < dir.size() && guard != EntryGuard::None;) {
+    const size_t end = std::min(dir.find('/', start), dir.size());
+    if (end > start) {
+      if (way.back() != '/') way.push_back('/');
+      way.append(dir, start, end - start);
+      if (lstat(way.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return EntryGuard::None;
+      guard = GuardOf(info);
+    }
+    start = end + 1;
+  }
+  return guard;
+}
+
 struct SavedEntry {
   std::string name;
   EntryKind kind;
@@ -116,6 +144,7 @@ struct DirectoryListing::State {
   ListingState status = ListingState::Skipped;
   int descriptor = -1;
   FileIdentity identity;
+  EntryGuard guard = EntryGuard::None;
   bool searchable = false;
   // The walk's target is itself kernel-made: a link in it never leads onto another device.
   bool in_kernel_target = false;
@@ -147,6 +176,7 @@ struct DirectoryListing::State {
     }
     descriptor = opened;
     identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    guard = GuardOf(info);
     status = ListingState::Open;
     // Describing an entry needs search permission on its directory: asked once, not per entry.
     searchable = faccessat(descriptor, ".", X_OK, AT_EACCESS) == 0;
@@ -191,6 +221,7 @@ DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_un
   state_->Take(OpenPath(dir, kDirectoryFlags));
   if (state_->status == ListingState::Open) {
     state_->in_kernel_target = IsKernelMade(state_->descriptor);
+    state_->guard = std::min(state_->guard, PathGuard(dir));
   }
 }
 
@@ -209,6 +240,7 @@ DirectoryListing::DirectoryListing(const DirectoryListing& parent, std::string_v
                                   : OpenPath(std::string(path), flags));
   if (self.status != ListingState::Open) return;
   self.in_kernel_target = above.in_kernel_target;
+  if (linked || above.guard == EntryGuard::None) self.guard = EntryGuard::None;
   if (self.identity.device != above.identity.device &&
       (IsKernelMade(self.descriptor) || (linked && above.in_kernel_target))) {
     self.Skip();
@@ -222,6 +254,8 @@ DirectoryListing::~DirectoryListing() {
 ListingState DirectoryListing::Status() const { return state_->status; }
 
 FileIdentity DirectoryListing::Identity() const { return state_->identity; }
+
+EntryGuard DirectoryListing::Guard() const { return state_->guard; }
 
 bool DirectoryListing::Next() {
   State& self = *state_;

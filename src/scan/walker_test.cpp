@@ -78,6 +78,8 @@ TEST_F(WalkerTest, PushesEveryNonDirectoryDepthFirstWithItsType) {
   fs::create_symlink(root_ / "a", root_ / "file_link");
   fs::create_symlink(root_ / "pipe", root_ / "pipe_link");
   fs::create_symlink("/dev/null", root_ / "device_link");
+  // Where others may replace entries, as in the trees a scan must distrust.
+  fs::permissions(root_, fs::perms::all);
 
   EXPECT_EQ(WalkTypes(root_.string()),
             (Pushed{{Path(".hidden"), EntryType::Regular},
@@ -90,6 +92,54 @@ TEST_F(WalkerTest, PushesEveryNonDirectoryDepthFirstWithItsType) {
                     {Path("pipe"), EntryType::Special},
                     {Path("pipe_link"), EntryType::Special}}));
   EXPECT_EQ(counters_.Errors, 0);
+}
+
+// A regular file goes to the workers as GuardedRegular, to be opened at once, only where
+// nobody but root and the running user can have replaced it since the listing: not in a
+// directory others may write to (a sticky one included), not in one another user owns, not
+// below a directory others could rename away or through a link, whose way is looked up again.
+TEST_F(WalkerTest, TrustsTheListingOnlyWhereNobodyElseCanReplaceAnEntry) {
+  const bool root = geteuid() == 0;
+  struct {
+    const char* dir;
+    fs::perms perms;
+    bool others_own;
+    bool guarded;
+  } cases[] = {
+      {"mine", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec, false, true},
+      {"group", fs::perms::owner_all | fs::perms::group_all, false, false},
+      {"open", fs::perms::all, false, false},
+      {"open/mine", fs::perms::owner_all, false, false},
+      {"sticky", fs::perms::all | fs::perms::sticky_bit, false, false},
+      {"sticky/mine", fs::perms::owner_all, false, true},
+      {"sticky/theirs", fs::perms::owner_all, true, false},
+      {"theirs", fs::perms::owner_all | fs::perms::others_exec, true, false},
+  };
+  MakeFile("file");
+  Pushed expected{{Path("file"), EntryType::GuardedRegular}};
+  for (const auto& c : cases) {
+    if (c.others_own && !root) continue;
+    MakeFile(std::string(c.dir) + "/file");
+    expected.emplace_back(Path(std::string(c.dir) + "/file"),
+                          c.guarded ? EntryType::GuardedRegular : EntryType::Regular);
+  }
+  for (const auto& c : cases) {
+    if (c.others_own && !root) continue;
+    if (c.others_own) {
+      ASSERT_EQ(chown(Path(c.dir).c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(root_ / c.dir, c.perms);
+  }
+  fs::create_symlink("mine", root_ / "link");
+  expected.emplace_back(Path("link/file"), EntryType::Regular);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(WalkTypes(root_.string()), expected);
+
+  // The walk's own target is judged by the way to it.
+  EXPECT_EQ(WalkTypes(Path("sticky/mine")),
+            (Pushed{{Path("sticky/mine/file"), EntryType::GuardedRegular}}));
+  EXPECT_EQ(WalkTypes(Path("open/mine")), (Pushed{{Path("open/mine/file"), EntryType::Regular}}));
+  EXPECT_EQ(WalkTypes(Path("link")), (Pushed{{Path("link/file"), EntryType::Regular}}));
 }
 
 TEST_F(WalkerTest, FollowsLinksButNeverDanglingOnesOrCycles) {

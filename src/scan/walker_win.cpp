@@ -67,6 +67,8 @@ ListingState DirectoryListing::Status() const { return state_->status; }
 
 FileIdentity DirectoryListing::Identity() const { return state_->identity; }
 
+EntryGuard DirectoryListing::Guard() const { return EntryGuard::None; }
+
 bool DirectoryListing::Next() {
   if (state_->first_entry_unread) {
     state_->first_entry_unread = false;

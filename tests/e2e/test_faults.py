@@ -170,6 +170,20 @@ def content(path):
         return file.read()
 
 
+OPENAT = "257"  # x86-64
+
+
+def waits_in_open(pid, timeout=30):
+    """Whether the process comes to wait in an open within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/syscall") as syscall:
+            if syscall.read().split()[0] == OPENAT:
+                return True
+        time.sleep(0.001)
+    return False
+
+
 @unittest.skipUnless(QUOLM_HOOKED, "needs the test build quolm_hooked, with the stopping points")
 class FaultTest(ScanTestCase):
     records = [record("Demo.Exact.A", SAMPLE), record("Demo.Big", BIG)]
@@ -410,8 +424,10 @@ class FaultTest(ScanTestCase):
 
     @unittest.skipIf(WINDOWS, "named pipes are Linux's")
     def test_named_pipe_swapped_in_after_the_listing_is_never_opened(self):
-        # A writer waits in its open for a reader: a scan that opened the pipe would let it go.
+        # In a directory others may write to, a pipe takes a listed file's place while a writer
+        # waits in its open for a reader: a scan that opened the pipe would let it go.
         write_files(self.tree, {"m.bin": SAMPLE})
+        os.chmod(self.tree, 0o777)
         path = self.path("m.bin")
         run = self.hooked(["before-scan"], "-threads", "1", "-report", "-err", self.tree)
         self.assertEqual(run.reached("before-scan"), path)
@@ -421,6 +437,8 @@ class FaultTest(ScanTestCase):
                                   stdout=subprocess.PIPE)
         self.addCleanup(writer.wait)
         self.addCleanup(writer.kill)
+        # Resumed before the writer waits, the scan would find no writer to release.
+        self.assertTrue(waits_in_open(writer.pid), "the writer never waited in its open")
         run.resume("before-scan")
         parsed = self.finish_scan(run)
         self.assertEqual(parsed.body, [path + " : READ-ERROR"])
