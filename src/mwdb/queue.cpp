@@ -23,20 +23,51 @@ TMwdbStringQueue::TMwdbStringQueue(int32_t capacity, size_t byte_capacity)
 
 bool TMwdbStringQueue::Push(std::string path, EntryType type) {
   std::unique_lock guard(lock_);
-  const size_t bytes = path.size();
+  size_t unannounced = 0;
+  const bool added = Append(guard, {std::move(path), type}, unannounced);
+  Announce(guard, unannounced);
+  return added;
+}
+
+bool TMwdbStringQueue::PushAll(std::vector<QueuedPath>& paths) {
+  std::unique_lock guard(lock_);
+  size_t unannounced = 0;
+  bool added = true;
+  for (QueuedPath& queued : paths) {
+    added = Append(guard, std::move(queued), unannounced);
+    if (!added) break;
+  }
+  paths.clear();
+  Announce(guard, unannounced);
+  return added;
+}
+
+// Waits for room as a Push does; the paths appended before and not announced yet are announced
+// first, since the workers they are for may be the ones to make room.
+bool TMwdbStringQueue::Append(std::unique_lock<std::mutex>& guard, QueuedPath queued,
+                              size_t& unannounced) {
+  const size_t bytes = queued.path.size();
   const auto has_room = [this, bytes] { return closed_ || HasRoomFor(bytes); };
   if (!has_room()) {
+    Announce(guard, std::exchange(unannounced, 0));
+    guard.lock();
     ++waiting_pushes_;
     not_full_.wait(guard, has_room);
     --waiting_pushes_;
   }
   if (closed_) return false;
-  pending_.push_back({std::move(path), type});
+  pending_.push_back(std::move(queued));
   pending_bytes_ += bytes;
-  const bool wake = waiting_pops_ > 0;
-  guard.unlock();
-  if (wake) not_empty_.notify_one();
+  ++unannounced;
   return true;
+}
+
+// Wakes a waiting Pop for each of count new paths, as far as there are waiting ones, after
+// unlocking guard: a woken worker would otherwise wait for the lock at once.
+void TMwdbStringQueue::Announce(std::unique_lock<std::mutex>& guard, size_t count) {
+  const size_t wake = std::min(count, static_cast<size_t>(waiting_pops_));
+  guard.unlock();
+  for (size_t woken = 0; woken < wake; ++woken) not_empty_.notify_one();
 }
 
 bool TMwdbStringQueue::Pop(std::string& path, EntryType& type) {

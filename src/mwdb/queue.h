@@ -31,6 +31,11 @@ class TMwdbStringQueue {
   /// waits). False when it was dropped.
   bool Push(std::string path, EntryType type);
 
+  /// Appends every path of paths (emptied) as Push would one after another, under one lock and
+  /// waking the waiting workers once, not once a path. False when the queue was closed and the
+  /// rest dropped.
+  bool PushAll(std::vector<QueuedPath>& paths);
+
   /// True with the oldest pending path and its type; false with path empty once the queue is
   /// closed and drained. Waits while the queue is open and empty.
   bool Pop(std::string& path, EntryType& type);
@@ -60,6 +65,8 @@ class TMwdbStringQueue {
   std::deque<QueuedPath> pending_;
   size_t pending_bytes_ = 0;
   bool closed_ = false;
+  bool Append(std::unique_lock<std::mutex>& guard, QueuedPath queued, size_t& unannounced);
+  void Announce(std::unique_lock<std::mutex>& guard, size_t count);
   bool HasRoomFor(size_t bytes) const;
   QueuedPath TakeFront();
   bool PushMayResume() const;

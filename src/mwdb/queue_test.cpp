@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -211,30 +212,48 @@ TEST(QueueTest, CancelDiscardsPendingPathsAndCloseChangesNothingAfterIt) {
   EXPECT_EQ(path, "");
 }
 
+// One path at a time, and in batches larger than the queue: a batch that waits for room must
+// first have woken the workers for what it put in, or walker and workers wait for each other.
 TEST(QueueTest, SeveralPoppersGetEachPathExactlyOnceInOrder) {
   constexpr int kPaths = 20000;
-  TMwdbStringQueue queue(16, 0);
-  std::vector<std::vector<int>> taken(4);
-  std::vector<std::thread> poppers;
-  for (auto& mine : taken) {
-    poppers.emplace_back([&queue, &mine] {
-      std::string path;
-      EntryType type;
-      while (queue.Pop(path, type)) mine.push_back(std::stoi(path));
+  for (size_t batch : {1, 40}) {
+    SCOPED_TRACE(testing::Message() << "batch " << batch);
+    TMwdbStringQueue queue(16, 0);
+    std::vector<std::vector<int>> taken(4);
+    std::vector<std::thread> poppers;
+    for (auto& mine : taken) {
+      poppers.emplace_back([&queue, &mine] {
+        std::string path;
+        EntryType type;
+        while (queue.Pop(path, type)) mine.push_back(std::stoi(path));
+      });
+    }
+    auto pushing = std::async(std::launch::async, [&queue, batch] {
+      std::vector<TMwdbStringQueue::QueuedPath> held;
+      for (int i = 0; i < kPaths; ++i) {
+        if (batch == 1) {
+          queue.Push(std::to_string(i), EntryType::Regular);
+          continue;
+        }
+        held.push_back({std::to_string(i), EntryType::Regular});
+        if (held.size() == batch || i == kPaths - 1) queue.PushAll(held);
+      }
     });
-  }
-  for (int i = 0; i < kPaths; ++i) queue.Push(std::to_string(i), EntryType::Regular);
-  queue.Close();
-  for (std::thread& popper : poppers) popper.join();
+    const bool pushed = pushing.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(pushed) << "the pushes never ended";
+    pushed ? queue.Close() : queue.Cancel();
+    for (std::thread& popper : poppers) popper.join();
+    if (!pushed) continue;
 
-  std::vector<int> all;
-  for (const auto& mine : taken) {
-    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
-    all.insert(all.end(), mine.begin(), mine.end());
+    std::vector<int> all;
+    for (const auto& mine : taken) {
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kPaths));
+    for (int i = 0; i < kPaths; ++i) ASSERT_EQ(all[i], i);
   }
-  std::sort(all.begin(), all.end());
-  ASSERT_EQ(all.size(), static_cast<size_t>(kPaths));
-  for (int i = 0; i < kPaths; ++i) ASSERT_EQ(all[i], i);
 }
 
 }  // namespace

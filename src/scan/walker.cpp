@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "console/console.h"
 #include "console/stop_signals.h"
@@ -20,6 +21,10 @@ namespace {
 // Listing reads from the cache after one that waited for a disk before the read-ahead is
 // left idle: the read-ahead itself makes the walk's reads cached ones.
 constexpr int32_t kColdBatches = 256;
+// Paths held back to go into the queue together: one lock and one wake-up for many paths, few
+// enough that a worker waiting for them waits no longer than the entries of a listing take.
+constexpr size_t kHeldPaths = 64;
+constexpr size_t kHeldBytes = 64 * 1024;
 
 struct IdentityHash {
   size_t operator()(const FileIdentity& identity) const {
@@ -93,7 +98,7 @@ class Walk {
     if (!listing.Next()) {
       if (listing.ReadFailed()) ReportFailure(level);
       Leave();
-      return true;
+      return PushHeld();
     }
     HintSubdirectories(level);
     if (EscPressed() || StopSignalCaught() || StandardOutputLost()) {
@@ -110,14 +115,29 @@ class Walk {
     path_.append(name);
     if (!IsDirectory(kind)) {
       ShowProgress(path_);
-      return queue_.Push(path_, QueuedType(kind, listing.Guard()));
+      return Hold(QueuedType(kind, listing.Guard()));
     }
     path_.push_back(kPathSeparator);
     ShowProgress(path_);
+    // Opening a directory may wait for a disk: the workers are not to wait with it.
+    if (!PushHeld()) return false;
     TestHook("before-enter", path_);
     levels_.emplace_back(path_.size(), level, std::string_view(path_).substr(0, path_.size() - 1));
     Admit();
     return true;
+  }
+
+  // The path in hand goes to the queue with the next few. False once the queue is closed.
+  bool Hold(EntryType type) {
+    held_bytes_ += path_.size();
+    held_.push_back({path_, type});
+    if (held_.size() < kHeldPaths && held_bytes_ < kHeldBytes) return true;
+    return PushHeld();
+  }
+
+  bool PushHeld() {
+    held_bytes_ = 0;
+    return held_.empty() || queue_.PushAll(held_);
   }
 
   // The level just added stays only when it is open and may be walked: never a directory on
@@ -177,6 +197,8 @@ class Walk {
   }
 
   TMwdbStringQueue& queue_;
+  std::vector<TMwdbStringQueue::QueuedPath> held_;
+  size_t held_bytes_ = 0;
   ScanCounters& counters_;
   // The full path of the entry in hand; each level's own path, with its separator, begins it.
   std::string path_;
