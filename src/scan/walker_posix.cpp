@@ -218,6 +218,8 @@ struct DirectoryListing::State {
 };
 
 DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_unique<State>()) {
+  // What the start-up read from the disk (the program, the database) is not the walk's.
+  ReadFromDiskSinceAsked();
   state_->Take(OpenPath(dir, kDirectoryFlags));
   if (state_->status == ListingState::Open) {
     state_->in_kernel_target = IsKernelMade(state_->descriptor);
