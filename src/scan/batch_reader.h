@@ -18,10 +18,10 @@ struct BatchedFile {
   std::string path;
   /// What the listing told of the entry, as submitted.
   EntryType type = EntryType::Regular;
-  /// Opened for reading; status and fingerprint are the opened file's. False for an entry that
-  /// was neither Regular nor GuardedRegular, a path too long for one system call, one that could not be opened (gone,
-  /// refused) and one that is no regular file (a link, pipe or device swapped in, never opened
-  /// for reading): those are for the plain path to look at.
+  /// Opened for reading; status and fingerprint are the opened file's. False for an entry that was
+  /// neither Regular nor GuardedRegular, a path too long for one system call, one that could not be
+  /// opened (gone, refused) and one that is no regular file (a link, pipe or device swapped in,
+  /// never opened for reading): those are for the plain path to look at.
   bool opened = false;
   FileStatus status;
   /// ComputeFingerprint's result (Valid false where it returns false).
@@ -60,9 +60,9 @@ class TBatchReader {
   /// True when no submitted file is left to come back from NextFinished.
   bool IsIdle() const;
 
-  /// Starts on the entry at path (taken over) of the given type; only while Room is above 0. Only
-  /// a Regular or GuardedRegular entry is opened (any other comes back unopened in its turn). The requests go to
-  /// the kernel with the next NextFinished that has to wait.
+  /// Starts on the entry at path (taken over) of the given type; only while Room is above 0. Only a
+  /// Regular or GuardedRegular entry is opened (any other comes back unopened in its turn). The
+  /// requests go to the kernel with the next NextFinished that has to wait.
   void Submit(std::string path, EntryType type);
 
   /// The oldest submitted file, once finished (waiting for it as needed); nullptr when idle.
