@@ -17,8 +17,8 @@ run, and prints medians as one table:
   usr     /usr of this machine: quolm (batched I/O and the plain path) against `floor fnv` and
           `floor_batched`
   cold    /usr with the page cache dropped before every run (needs root; skipped otherwise):
-          quolm (batched I/O and the plain path) against `find /usr -type f`, `floor fnv` and
-          `floor_batched`
+          quolm (batched I/O and the plain path) against `find /usr -type f`, `floor fnv`,
+          `floor_batched` and `edge_reader` (heads and tails of a list of the files, no walk)
   big     48 x 32 MiB, every file hashed: quolm against `floor scan` and OpenSSL's two-core rate
   load    1,000,000 signatures: quolm on an empty tree, quolm-mwdb check, clamscan, `floor load`
   memory  peak RSS scanning 1,000,000 empty files against 10,000 (tmpfs, needs root)
@@ -98,10 +98,11 @@ def ensure_build(build):
     source = os.path.join(BENCH, "floor.c")
     if not os.path.exists(floor) or os.path.getmtime(floor) < os.path.getmtime(source):
         subprocess.check_call(["cc", "-O2", "-pthread", "-o", floor, source, "-lcrypto"])
-    batched = os.path.join(build, "floor_batched")
-    source = os.path.join(BENCH, "floor_batched.c")
-    if not os.path.exists(batched) or os.path.getmtime(batched) < os.path.getmtime(source):
-        subprocess.check_call(["cc", "-O2", "-pthread", "-o", batched, source, "-luring"])
+    for name, libraries in (("floor_batched", ["-luring"]), ("edge_reader", [])):
+        program = os.path.join(build, name)
+        source = os.path.join(BENCH, name + ".c")
+        if not os.path.exists(program) or os.path.getmtime(program) < os.path.getmtime(source):
+            subprocess.check_call(["cc", "-O2", "-pthread", "-o", program, source] + libraries)
     return floor
 
 
@@ -229,16 +230,22 @@ def drop_page_cache():
 
 
 def usr_cold(args, quolm, floor, db_dir):
-    """/usr from the disk: every run, in turn, after the page cache was dropped."""
+    """/usr from the disk: every run, in turn, after the page cache was dropped. Beside the walks,
+    `edge_reader` reads the head and tail of every file of a list made beforehand: what reading
+    the files costs with no walk at all."""
     if os.geteuid() != 0:
         row("2 cold /usr", "skipped: dropping the page cache needs root")
         return
+    files = tempfile.NamedTemporaryFile(prefix="usr-files-", suffix=".txt")
+    subprocess.check_call(["find", "/usr", "-type", "f"], stdout=files)
     commands = {
         "batched": with_cwd(quolm_cmd(quolm, "/usr"), db_dir),
         "plain": with_cwd(quolm_cmd(quolm, "/usr", plain=True), db_dir),
         "find": (["find", "/usr", "-type", "f"], {}),
         "floor": ([floor, "fnv", "-t", "2", "/usr"], {}),
         "floor_batched": ([floor + "_batched", "-t", "2", "/usr"], {}),
+        "edge_reader": ([os.path.join(os.path.dirname(floor), "edge_reader"), "-t", "64",
+                         files.name], {}),
     }
     times = {label: [] for label in commands}
     for _ in range(args.cold_runs):
@@ -249,7 +256,8 @@ def usr_cold(args, quolm, floor, db_dir):
     for name, figure, goal in (("batched", "quolm", "<= 1.2 x"),
                                ("plain", "quolm, QUOLM_NO_IO_URING=1", ""),
                                ("floor", "`floor fnv`", ""),
-                               ("floor_batched", "`floor_batched`", "")):
+                               ("floor_batched", "`floor_batched`", ""),
+                               ("edge_reader", "`edge_reader -t 64` (no walk)", "")):
         row("2 cold /usr, %s vs `find -type f`" % figure, "%.2f s" % median[name],
             "%.2f s" % median["find"], "%.2f x" % (median[name] / median["find"]), goal)
 
