@@ -72,6 +72,15 @@ bool RingWorks() {
   return works;
 }
 
+// Some file systems fail, rather than postpone, a read of a file opened O_NONBLOCK (as a
+// GuardedRegular entry is) when the disk must be waited for; once the file is known to be
+// regular, waiting is harmless. False when the flag was cleared already.
+bool ClearNonBlocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
+         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 FileStatus StatusOf(const struct statx& info) {
   FileStatus status;
   status.size = static_cast<int64_t>(info.stx_size);
@@ -131,7 +140,7 @@ struct TBatchReader::Ring {
   void AfterOpen(Slot& slot, int index);
   void AfterStatus(Slot& slot, int index);
   void AfterReopen(Slot& slot, int index);
-  void AfterRead(Slot& slot);
+  void AfterRead(Slot& slot, int index);
   void Opened(Slot& slot, int index, int descriptor);
 
   io_uring ring;
@@ -320,7 +329,7 @@ void TBatchReader::Ring::Advance(int index) {
     case Step::Reopen:
       return AfterReopen(slot, index);
     case Step::Read:
-      return AfterRead(slot);
+      return AfterRead(slot, index);
     case Step::Finished:
       return;
   }
@@ -369,7 +378,11 @@ void TBatchReader::Ring::Opened(Slot& slot, int index, int descriptor) {
   }
 }
 
-void TBatchReader::Ring::AfterRead(Slot& slot) {
+void TBatchReader::Ring::AfterRead(Slot& slot, int index) {
+  if ((slot.result == -EAGAIN || slot.tail_result == -EAGAIN) &&
+      ClearNonBlocking(slot.file.descriptor_)) {
+    return QueueReads(index);
+  }
   slot.file.fingerprint = FingerprintFromEdges(slot.file.status.size, slot.head, slot.result,
                                                slot.tail, slot.tail_result);
   slot.step = Step::Finished;

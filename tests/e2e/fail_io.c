@@ -11,7 +11,10 @@
 //   short:SIZE      pread finds the end of a file after SIZE bytes, whatever its status says,
 //                   like a file of the kernel's that reports more than it holds;
 //   list            a directory's listing gives its first few entries, then fails;
-//   opendir         a directory in one under it cannot be opened (openat with O_DIRECTORY).
+//   opendir         a directory in one under it cannot be opened (openat with O_DIRECTORY);
+//   nowait          a ring read of a file opened O_NONBLOCK fails with EAGAIN instead of waiting
+//                   for the disk, as on file systems that cannot read without waiting (the
+//                   file's pages are dropped from the cache and the read asks not to wait).
 // The batched path reads through the kernel's ring instead of pread: its read requests get the
 // same faults, changed as they are submitted (a failing one completes with EBADF).
 #define _GNU_SOURCE
@@ -25,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int IsUnderDirectory(int fd) {
@@ -70,7 +74,10 @@ static void ChangeRingReads(struct io_uring* ring) {
   for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
     struct io_uring_sqe* request = &ring->sq.sqes[i & ring->sq.ring_mask];
     if (request->opcode != IORING_OP_READ) continue;
-    if (ReadFails(request->fd, request->len, (off_t)request->off)) {
+    if (Fails("nowait", request->fd) && (fcntl(request->fd, F_GETFL) & O_NONBLOCK)) {
+      posix_fadvise(request->fd, 0, 0, POSIX_FADV_DONTNEED);
+      request->rw_flags |= RWF_NOWAIT;
+    } else if (ReadFails(request->fd, request->len, (off_t)request->off)) {
       request->fd = -1;
     } else {
       request->len = (unsigned)ReadCount(request->fd, request->len, (off_t)request->off);

@@ -170,6 +170,19 @@ def content(path):
         return file.read()
 
 
+def drops_pages_on_request(path):
+    """Whether the file system drops a file's pages when asked, so that a read that asks not to
+    wait for the disk then fails."""
+    with open(path, "rb") as file:
+        os.fsync(file.fileno())
+        os.posix_fadvise(file.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        try:
+            os.preadv(file.fileno(), [bytearray(1)], 0, os.RWF_NOWAIT)
+        except BlockingIOError:
+            return True
+    return False
+
+
 OPENAT = "257"  # x86-64
 
 
@@ -515,6 +528,16 @@ class FaultTest(ScanTestCase):
                 self.assertScan(parsed, [self.path("bad/m.bin") + " : READ-ERROR",
                                          self.path("m.bin") + " : " + MATCH],
                                 stats_block(2, 700, 1, errors=1))
+
+    def test_ring_read_that_would_wait_for_the_disk_is_asked_again(self):
+        # A file only root can have replaced is opened at once, O_NONBLOCK; a file system that
+        # fails such a read rather than wait for the disk must not make it a read error.
+        write_files(self.tree, {"m.bin": SAMPLE})
+        path = self.path("m.bin")
+        if not drops_pages_on_request(path):
+            self.skipTest("this file system keeps its files in memory")
+        parsed = self.scan("-report", "-err", self.tree, env=self.failing("nowait", self.tree))
+        self.assertScan(parsed, [path + " : " + MATCH], stats_block(1, 700, 1))
 
     def test_listing_that_fails_midway_is_an_error(self):
         write_files(self.tree, {**{f"sub/f{i:02}.bin": SAMPLE for i in range(20)}, "m.bin": SAMPLE})
