@@ -10,8 +10,8 @@
 #include "core/text.h"
 
 #ifdef _WIN32
-/// text, its controls escaped, in the ANSI code page; a character that the code page lacks becomes "?" (never a
-/// look-alike, which could name another file).
+/// text, its controls escaped, in the ANSI code page; a character that the code page lacks
+/// becomes "?" (never a look-alike, which could name another file).
 std::string DisplayText(const std::string& text);
 
 /// path as its user knows it: DisplayText of it without the long-form prefix.

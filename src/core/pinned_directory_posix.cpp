@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/posix_files.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ namespace {
 constexpr long kDefaultNameLimit = 255;
 // As many links as the system itself follows in one path.
 constexpr int kMostLinks = 40;
-
-int OpenAtRetrying(int directory, const char* name, int flags) {
-  int fd;
-  do {
-    fd = openat(directory, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // path walked one name at a time by root: each link and each directory passed through is judged
 // before it is relied on, and nothing is followed that another user could point elsewhere.
@@ -150,10 +143,7 @@ PinnedDirectory::~PinnedDirectory() { Close(); }
 // call made relative to it.
 bool PinnedDirectory::Open(const std::string& path) {
   Close();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenAtRetrying(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
   if (fd < 0) return false;
   handle_ = fd;
   const long limit = fpathconf(fd, _PC_NAME_MAX);

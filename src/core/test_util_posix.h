@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers for the tests of Linux code: sockets, watched opens, and trees deeper than one system call can name.
+// Helpers for the tests of Linux code: sockets, watched opens, and trees deeper than one system
+// call can name.
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@ struct DescriptorShares {
 };
 
 /// Shares free_descriptors out among the walk and workers: each worker first gets what the plain
-/// way and a quarantine action hold, the walk up to 16 listings (besides its read-ahead's), the rings what is left (up to 64
-/// files a worker and about 512 in all), so that the scan never runs out of descriptors itself.
+/// way and a quarantine action hold, the walk up to 16 listings (besides its read-ahead's), the
+/// rings what is left (up to 64 files a worker and about 512 in all), so that the scan never runs
+/// out of descriptors itself.
 DescriptorShares ShareDescriptors(int64_t free_descriptors, int32_t workers);

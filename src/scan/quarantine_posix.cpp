@@ -71,10 +71,7 @@ ReadOnlyFile MatchedFile::Open() const {
   // is the scanned one: a name swapped for a device or pipe meanwhile is never opened.
   if (state_->directory < 0) return ReadOnlyFile();
   TestHook("before-action-open", state_->name);
-  int found;
-  do {
-    found = openat(state_->directory, state_->name.c_str(), O_PATH | O_CLOEXEC);
-  } while (found < 0 && errno == EINTR);
+  const int found = OpenAtRetrying(state_->directory, state_->name.c_str(), O_PATH);
   if (found < 0) return ReadOnlyFile();
   struct stat status;
   const bool scanned = fstat(found, &status) == 0 && IdentityOf(status) == state_->identity;
