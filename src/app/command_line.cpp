@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "act/quarantine.h"
 #include "console/console.h"
 #include "core/display.h"
 #include "core/new_file.h"
@@ -10,7 +11,6 @@
 #include "core/pinned_directory.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "scan/quarantine.h"
 
 namespace {
 

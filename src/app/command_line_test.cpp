@@ -6,9 +6,9 @@
 #include <fstream>
 #include <vector>
 
+#include "act/quarantine.h"
 #include "core/paths.h"
 #include "core/test_util.h"
-#include "scan/quarantine.h"
 
 namespace fs = std::filesystem;
 

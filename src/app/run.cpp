@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "act/quarantine.h"
 #include "app/statistics.h"
+#include "archive/archive_members.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
 #include "core/file_io.h"
@@ -16,10 +19,9 @@
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "mwdb/queue.h"
-#include "scan/archive_members.h"
 #include "scan/descriptor_shares.h"
-#include "scan/walker.h"
 #include "scan/worker.h"
+#include "walk/walker.h"
 
 namespace {
 
@@ -112,6 +114,13 @@ void PrintAbortLines() {
   }
 }
 
+// The quarantine receives the matches while the walk goes on; nothing in it is scanned. It is
+// known by the directory pinned at start-up: its path may lead elsewhere by now.
+std::optional<FileIdentity> PinnedQuarantine() {
+  if (FileStatus status; QuarantineDirectory.Status(status)) return status.identity;
+  return std::nullopt;
+}
+
 // Before any worker or listing holds one, so that what is free now is what they share.
 void ShareOutDescriptors() {
   const DescriptorShares shares = ShareDescriptors(FreeDescriptors(), Settings.ThreadCount);
@@ -133,7 +142,7 @@ void RunScan(const TMwdbDB& database) {
     WorkerPool workers(queue);
     workers.Start(database, Settings.ThreadCount);
     ScanCounters walked;
-    WalkDirectory(Settings.TargetDir, queue, walked);
+    WalkDirectory(Settings.TargetDir, queue, walked, PinnedQuarantine());
     queue.Close();
     totals = workers.JoinAll();
     AddCounters(totals, walked);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/command_line.h"
+#include "archive/archive_members.h"
 #include "console/console.h"
 #include "core/display.h"
 #include "core/file_io.h"
@@ -11,7 +12,6 @@
 #include "core/run_settings.h"
 #include "core/text.h"
 #include "mwdb/database.h"
-#include "scan/archive_members.h"
 
 namespace {
 

@@ -9,18 +9,18 @@
 #include <system_error>
 #include <utility>
 
+#include "act/quarantine.h"
+#include "archive/archive_members.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
 #include "core/display.h"
 #include "core/file_io.h"
+#include "core/test_hook.h"
 #include "core/text.h"
 #include "mwdb/database.h"
 #include "mwdb/fingerprint.h"
 #include "mwdb/queue.h"
-#include "scan/archive_members.h"
 #include "scan/batch_reader.h"
-#include "scan/quarantine.h"
-#include "scan/test_hook.h"
 
 namespace {
 

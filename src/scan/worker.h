@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "act/quarantine.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "core/thread.h"
 #include "mwdb/queue.h"
-#include "scan/quarantine.h"
 
 #include "core/file_io.h"
 

@@ -37,4 +37,4 @@ mkdir -p "$build/loader-corpus" "$build/archive-corpus"
 python3 "$root/tests/fuzz/archive_seeds.py" "$build/archive-corpus"
 
 fuzz loader "$build/src/mwdb/loader_fuzz" "$seconds" 65536
-fuzz archive "$build/src/scan/archive_fuzz" "$archive_seconds" 65536
+fuzz archive "$build/src/archive/archive_fuzz" "$archive_seconds" 65536

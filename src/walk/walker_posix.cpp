@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/posix_files.h"
-#include "scan/walker.h"
+#include "walk/walker.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scan/archive_members.h"
+#include "archive/archive_members.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scan/archive_members.h"
+#include "archive/archive_members.h"
 
 namespace {
 

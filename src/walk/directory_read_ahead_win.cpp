@@ -1,4 +1,4 @@
-#include "scan/directory_read_ahead.h"
+#include "walk/directory_read_ahead.h"
 
 // The Windows listing hands out no batch of entries to hint from, so nothing is ever asked.
 bool ReadListingAhead(const std::string&, uint64_t, const std::optional<FileIdentity>&,

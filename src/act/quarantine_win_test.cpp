@@ -1,4 +1,4 @@
-#include "scan/quarantine.h"
+#include "act/quarantine.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "scan/quarantine_test_fixture.h"
+#include "act/quarantine_test_fixture.h"
 
 namespace fs = std::filesystem;
 

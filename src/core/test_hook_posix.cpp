@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "scan/test_hook.h"
+#include "core/test_hook.h"
 
 namespace {
 

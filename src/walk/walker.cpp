@@ -1,4 +1,4 @@
-#include "scan/walker.h"
+#include "walk/walker.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,10 +11,9 @@
 #include "core/display.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
+#include "core/test_hook.h"
 #include "mwdb/queue.h"
-#include "scan/directory_read_ahead.h"
-#include "scan/quarantine.h"
-#include "scan/test_hook.h"
+#include "walk/directory_read_ahead.h"
 
 namespace {
 
@@ -65,18 +64,10 @@ struct Level {
   bool below_link = false;
 };
 
-// The quarantine receives the matches while the walk goes on; nothing in it is scanned. It is
-// known by the directory pinned at start-up: its path may lead elsewhere by now.
-std::optional<FileIdentity> PinnedQuarantine() {
-  if (FileStatus status; QuarantineDirectory.Status(status)) return status.identity;
-  return std::nullopt;
-}
-
 class Walk {
  public:
-  Walk(TMwdbStringQueue& queue, ScanCounters& counters)
-      : queue_(queue), counters_(counters), quarantine_(PinnedQuarantine()),
-        read_ahead_(quarantine_) {}
+  Walk(TMwdbStringQueue& queue, ScanCounters& counters, std::optional<FileIdentity> quarantine)
+      : queue_(queue), counters_(counters), quarantine_(quarantine), read_ahead_(quarantine_) {}
 
   void Run(const std::string& dir) {
     path_ = dir;
@@ -220,8 +211,9 @@ class Walk {
 
 }  // namespace
 
-void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters) {
+void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters,
+                   std::optional<FileIdentity> quarantine) {
   if (ScanAborted) return;
   TestHook("before-walk", dir);
-  Walk(queue, counters).Run(dir);
+  Walk(queue, counters, quarantine).Run(dir);
 }

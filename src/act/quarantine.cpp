@@ -1,4 +1,4 @@
-#include "scan/quarantine.h"
+#include "act/quarantine.h"
 
 #include <utility>
 

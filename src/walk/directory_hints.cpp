@@ -1,4 +1,4 @@
-#include "scan/directory_hints.h"
+#include "walk/directory_hints.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include "core/platform.h"
 #include "core/wide_path.h"
-#include "scan/walker.h"
+#include "walk/walker.h"
 
 namespace {
 

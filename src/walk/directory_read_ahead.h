@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/file_io.h"
-#include "scan/directory_hints.h"
+#include "walk/directory_hints.h"
 
 /// A few threads that read the listings of the directories the walk has just listed, ahead of
 /// it, so that on a cold disk the walk finds them in the cache and the reads of several

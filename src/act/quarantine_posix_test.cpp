@@ -1,4 +1,4 @@
-#include "scan/quarantine.h"
+#include "act/quarantine.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "act/quarantine_test_fixture.h"
 #include "mwdb/files.h"
-#include "scan/quarantine_test_fixture.h"
 
 namespace fs = std::filesystem;
 

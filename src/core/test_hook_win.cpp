@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "core/display.h"
-#include "scan/test_hook.h"
+#include "core/test_hook.h"
 
 namespace {
 

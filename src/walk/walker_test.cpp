@@ -1,4 +1,4 @@
-#include "scan/walker.h"
+#include "walk/walker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "core/test_util.h"
 #include "core/test_util_posix.h"
 #include "mwdb/queue.h"
-#include "scan/quarantine.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ class WalkerTest : public testing::Test {
   Pushed WalkTypes(const std::string& dir) {
     TMwdbStringQueue queue(0, 0);
     counters_ = ScanCounters{};
-    WalkDirectory(dir, queue, counters_);
+    WalkDirectory(dir, queue, counters_, quarantine_);
     queue.Close();
     Pushed pushed;
     std::string path;
@@ -65,6 +65,7 @@ class WalkerTest : public testing::Test {
   TempDir temp_;
   const fs::path root_ = temp_.Dir();
   ScanCounters counters_;
+  std::optional<FileIdentity> quarantine_;
 };
 
 TEST_F(WalkerTest, PushesEveryNonDirectoryDepthFirstWithItsType) {
@@ -202,19 +203,20 @@ TEST_F(WalkerTest, AbortedScanListsNothing) {
   EXPECT_EQ(Walk(), std::vector<std::string>{});
 }
 
-// Known by the directory pinned at start-up, not by its path: a directory swapped in under
-// that path since is walked, and the pinned one is not, however it is named now.
+// Known by the identity of the directory pinned at start-up, not by its path: a directory
+// swapped in under that path since is walked, and the pinned one is not, however it is named now.
 TEST_F(WalkerTest, NeverEntersThePinnedQuarantine) {
   MakeFile("a");
   MakeFile("q/stored");
   fs::create_symlink(root_ / "q", root_ / "q_link");
-  ASSERT_TRUE(QuarantineDirectory.Open(Path("q")));
+  FileStatus pinned;
+  ASSERT_TRUE(ProbeFile(Path("q"), pinned));
+  quarantine_ = pinned.identity;
   EXPECT_EQ(Walk(), std::vector<std::string>{Path("a")});
 
   fs::rename(root_ / "q", root_ / "q.old");
   MakeFile("q/swapped");
   EXPECT_EQ(Walk(), (std::vector<std::string>{Path("a"), Path("q/swapped"), Path("q_link/swapped")}));
-  QuarantineDirectory.Close();
 }
 
 // /proc and /sys below the target are not walked, however reached; a kernel-made target is,

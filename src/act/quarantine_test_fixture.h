@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "act/quarantine.h"
 #include "core/file_io.h"
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "core/test_util.h"
-#include "scan/quarantine.h"
 
 // The counters that are not zero, as "Name=value" words, so one expectation shows every change.
 inline std::string NonZero(const ScanCounters& c) {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "act/quarantine.h"
 #include "core/posix_files.h"
-#include "scan/quarantine.h"
-#include "scan/test_hook.h"
+#include "core/test_hook.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "scan/quarantine.h"
+#include "act/quarantine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "act/quarantine_test_fixture.h"
 #include "core/platform.h"
-#include "scan/quarantine_test_fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,12 @@ class TMwdbStringQueue;
 /// ScanAborted and cancels the queue. Never enters a directory twice on its own path, a
 /// directory with a link on its path that was walked with a link on its path before (so each
 /// directory is walked at most twice: under its own path and under the first link path that
-/// reaches it), the quarantine directory, or (below dir) a file system whose content the kernel
-/// makes up. A directory refused by its
-/// permissions is skipped silently; one that cannot be opened otherwise, or whose listing
+/// reaches it), the quarantine (the directory the matches go into, known by identity: its path may no longer
+/// lead to), or (below dir) a file system whose content the kernel makes up. A directory refused
+/// by its permissions is skipped silently; one that cannot be opened otherwise, or whose listing
 /// fails midway, adds to counters.Errors (and prints a line with -err).
-void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters);
+void WalkDirectory(const std::string& dir, TMwdbStringQueue& queue, ScanCounters& counters,
+                   std::optional<FileIdentity> quarantine);
 
 /// How the walk treats one listed entry; links are described by what they lead to.
 enum class EntryKind {

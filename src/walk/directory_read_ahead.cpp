@@ -1,4 +1,4 @@
-#include "scan/directory_read_ahead.h"
+#include "walk/directory_read_ahead.h"
 
 #include <system_error>
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "act/quarantine.h"
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/relative_entry_win.h"
+#include "core/test_hook.h"
 #include "core/wide_path.h"
-#include "scan/quarantine.h"
-#include "scan/test_hook.h"
 
 namespace {
 

@@ -3,13 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/platform.h"
 #include "core/run_settings.h"
 #include "core/test_util.h"
 #include "mwdb/queue.h"
-#include "scan/walker.h"
+#include "walk/walker.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +66,7 @@ TEST(WalkerWinTest, AListingThatFailsMidwayIsAnError) {
     testing::internal::CaptureStdout();
     {
       const FailingListings failing;
-      WalkDirectory(temp.Root(), queue, counters);
+      WalkDirectory(temp.Root(), queue, counters, std::nullopt);
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     queue.Close();

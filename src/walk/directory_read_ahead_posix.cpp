@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scan/directory_read_ahead.h"
+#include "walk/directory_read_ahead.h"
 
 // O_DIRECTORY refuses anything else before opening it (a named pipe put under the name is never
 // opened), O_NOFOLLOW a link in the last place, O_NONBLOCK whatever might wait.

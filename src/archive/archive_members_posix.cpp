@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "archive/archive_members.h"
 #include "core/sha1.h"
-#include "scan/archive_members.h"
 
 namespace {
 
