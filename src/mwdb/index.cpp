@@ -470,6 +470,11 @@ bool TMwdbIndex::HasSize(int64_t size) const {
   return std::binary_search(sizes.begin(), sizes.end(), size);
 }
 
+int64_t TMwdbIndex::LargestSize() const {
+  const std::vector<int64_t>& sizes = storage_->sizes;
+  return sizes.empty() ? -1 : sizes.back();
+}
+
 void TMwdbIndex::Clear() {
   storage_ = std::make_unique<Storage>();
   count_ = 0;

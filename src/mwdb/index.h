@@ -98,6 +98,8 @@ class TMwdbIndex {
   void BuildSizeSet();
   /// True when some entry has this size; false for any size before BuildSizeSet.
   bool HasSize(int64_t size) const;
+  /// The largest size of any entry; -1 when there is none or before BuildSizeSet.
+  int64_t LargestSize() const;
   /// Frees every bucket, entry and the loose index.
   void Clear();
 

@@ -230,7 +230,9 @@ TEST(IndexTest, SizeSetHoldsEverySizeOnlyOnceBuilt) {
   AddDemo(database, "B", kDigestB, 733);
   AddDemo(database, "C", kDigestB, int64_t{5} << 32);
   EXPECT_FALSE(database.HasSize(733));
+  EXPECT_EQ(database.LargestSize(), -1);
   database.BuildSizeSet();
+  EXPECT_EQ(database.LargestSize(), int64_t{5} << 32);
   for (const int64_t size : {int64_t{733}, int64_t{5} << 32}) EXPECT_TRUE(database.HasSize(size));
   for (const int64_t size : {int64_t{0}, int64_t{732}, int64_t{734}, int64_t{1} << 32}) {
     EXPECT_FALSE(database.HasSize(size)) << size;
