@@ -143,12 +143,6 @@ int Record(const Arguments& args) {
   return exit_code;
 }
 
-int WriteDatabase(const std::string& path, std::string_view text) {
-  std::string error;
-  if (!WriteDatabaseFile(path, text, error)) return Fail("cannot write '" + path + "': " + error);
-  return 0;
-}
-
 // Streams the text into the database piece by piece: a text of a gigabyte is never held.
 int Pack(const Arguments& args) {
   if (args.size() != 2) return UsageError("pack TEXT_FILE OUT_FILE");
@@ -265,11 +259,11 @@ bool IsDigest(std::string_view field) {
 
 // What loading makes of a record line that it does not keep as written: empty for a sound
 // record and for a blank line, which the loader passes over.
-std::string RecordProblem(std::string_view line) {
-  const RecordDiagnosis diagnosis = DiagnoseRecordLine(line);
+std::string RecordProblem(const ::RecordLine& record) {
+  const RecordDiagnosis diagnosis = DiagnoseRecordLine(record);
   if (diagnosis.dropped) return diagnosis.reason.empty() ? "" : "dropped: " + diagnosis.reason;
   if (!diagnosis.zero_fields.empty()) return "read as 0: " + Join(diagnosis.zero_fields);
-  if (!IsDigest(::RecordLine(line).Sha1())) {
+  if (!IsDigest(record.Sha1())) {
     return "never matches: the digest is not 40 lower-case hex digits";
   }
   return "";
@@ -300,25 +294,38 @@ std::optional<CreateRequest> ParseCreate(const Arguments& args) {
   return request;
 }
 
-// Appends the record lines of one input to text, each bad one reported with its number; returns
-// how many were bad and counts the records kept.
-size_t AppendRecords(const std::string& path, std::string_view records, bool drop_bad_lines,
-                     std::string& text, size_t& kept) {
+// Writes the record lines of one input through writer, each bad one reported with its number
+// and left out of what is written; returns how many were bad and counts the records kept. The
+// lines go out in pieces, so that a large input is never copied whole.
+size_t WriteRecords(const std::string& path, std::string_view records, bool drop_bad_lines,
+                    DatabaseWriter& writer, size_t& kept) {
+  constexpr size_t kPieceBytes = 4 * 1024 * 1024;
+  std::string piece;
+  std::string error;  // a failed write shows at Commit, which then writes nothing
   size_t bad = 0;
   size_t number = 0;
-  for (std::string_view line : SplitLines(records)) {
+  LineCutter cutter(records);
+  for (size_t start = 0; start < records.size();) {
+    const LineCut cut = cutter.Cut(start);
+    start = cut.next;
     ++number;
-    if (const std::string problem = RecordProblem(line); !problem.empty()) {
+    const ::RecordLine record(cut.line);
+    if (const std::string problem = RecordProblem(record); !problem.empty()) {
       ++bad;
       std::cerr << kProgram << ": create: " << (path == "-" ? "standard input" : "'" + path + "'")
                 << " line " << number << ": " << problem
                 << (drop_bad_lines ? " (left out)" : "") << '\n';
       continue;
     }
-    if (!::RecordLine(line).Blank()) ++kept;
+    if (!record.Blank()) ++kept;
     // Lines are copied as they are; a file without a final line end still ends its last line.
-    text.append(line).push_back('\n');
+    piece.append(cut.line).push_back('\n');
+    if (piece.size() >= kPieceBytes) {
+      writer.Write(piece, error);
+      piece.clear();
+    }
   }
+  writer.Write(piece, error);
   return bad;
 }
 
@@ -331,20 +338,26 @@ int Create(const Arguments& args) {
     return Fail("create: the date must be a calendar date YYYY-MM-DD, not '" + request->date +
                 "'");
   }
-  std::string text = std::string(kMagicLine) + '\n' + request->date + '\n';
+  DatabaseWriter writer;
+  std::string error;
+  if (!writer.Open(request->out_file, error)) {
+    return Fail("cannot write '" + request->out_file + "': " + error);
+  }
+  writer.Write(std::string(kMagicLine) + '\n' + request->date + '\n', error);
   size_t bad = 0;
   size_t kept = 0;
   for (const std::string& path : request->record_files) {
     std::optional<std::string> records = ReadInput(path);
     if (!records) return FailToRead(path);
-    bad += AppendRecords(path, *records, request->drop_bad_lines, text, kept);
+    bad += WriteRecords(path, *records, request->drop_bad_lines, writer, kept);
   }
   if (bad > 0 && !request->drop_bad_lines) {
     return Fail("create: " + std::to_string(bad) +
                 " bad line(s), no database written (--drop-bad-lines leaves them out)");
   }
   if (kept == 0) return Fail("create: no record line in the input, no database written");
-  return WriteDatabase(request->out_file, text);
+  if (!writer.Commit(error)) return Fail("cannot write '" + request->out_file + "': " + error);
+  return 0;
 }
 
 // Prints every record line that the loader drops or reads a field of as 0, reading the file
@@ -355,7 +368,7 @@ std::optional<int> ReportProblemLines(const std::string& path) {
   int problems = 0;
   const auto report = [&number, &problems](std::string_view line) {
     if (++number <= 2) return;
-    const std::string problem = RecordProblem(line);
+    const std::string problem = RecordProblem(::RecordLine(line));
     if (problem.empty()) return;
     std::cout << "line " << number << ": " << problem << '\n';
     ++problems;

@@ -36,6 +36,10 @@ bool DatabaseWriter::Write(std::string_view text, std::string& error) {
 }
 
 bool DatabaseWriter::Commit(std::string& error) {
+  if (!failure_.empty()) {
+    error = failure_;
+    return false;
+  }
   return Deflate({}, true, error) && file_.Commit(error);
 }
 
@@ -55,7 +59,11 @@ bool DatabaseWriter::Deflate(std::string_view text, bool finish, std::string& er
       result = deflate(&z, flush);
       const size_t produced = kOutputBytes - z.avail_out;
       keystream_.Apply(stream_->output.data(), produced);
-      if (!file_.Write(std::string_view(stream_->output.data(), produced), error)) return false;
+      if (!failure_.empty() ||
+          !file_.Write(std::string_view(stream_->output.data(), produced), failure_)) {
+        error = failure_;
+        return false;
+      }
     } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
     if (text.empty()) return true;
   }

@@ -19,7 +19,8 @@ class DatabaseWriter {
 
   /// false with error set when the file cannot be created.
   bool Open(const std::string& path, std::string& error);
-  /// The next piece of the text; false with error set on failure.
+  /// The next piece of the text; false with error set on failure, after which nothing more is
+  /// written and Commit fails too.
   bool Write(std::string_view text, std::string& error);
   /// Ends the stream and puts the file in place; false with error set on failure.
   bool Commit(std::string& error);
@@ -31,4 +32,5 @@ class DatabaseWriter {
   std::unique_ptr<Stream> stream_;
   KeystreamCursor keystream_;
   ReplacingFile file_;
+  std::string failure_;  // the first failure to write
 };
