@@ -192,8 +192,9 @@ class EntryStore {
     const uintptr_t start = reinterpret_cast<uintptr_t>(pages.get());
     char* const aligned =
         static_cast<char*>(pages.get()) + ((kBlockBytes - start % kBlockBytes) % kBlockBytes);
-    // The block is about to be written throughout.
-    PrefaultPages(aligned, kHeaderBytes + kPerBlock * sizeof(TMwdbEntry));
+    // A store that outgrew its first block is being filled in bulk: the block is about to be
+    // written throughout. A small database stays small.
+    if (!blocks_.empty()) PrefaultPages(aligned, kHeaderBytes + kPerBlock * sizeof(TMwdbEntry));
     ::new (aligned) Header{owner_, size_};
     blocks_.push_back({std::move(pages), aligned});
   }
@@ -268,6 +269,8 @@ struct TMwdbIndex::Storage {
 
   void AppendBatch(EntryBatch& batch);
   void Index(unsigned threads);
+  template <class Visit>
+  void ForEachSlot(uint32_t begin, uint32_t end, const uint32_t* table, Visit&& visit) const;
 
   static const Storage& Of(const TMwdbEntry* entry) {
     return *static_cast<const Storage*>(EntryStore::OwnerOf(entry));
@@ -306,6 +309,24 @@ void TMwdbIndex::Storage::AppendBatch(EntryBatch& batch) {
   sealed.store(false, std::memory_order_relaxed);
 }
 
+// Calls visit with each entry's number and slot, in order. The slots' counters lie anywhere in
+// a table of tens of megabytes: asking for a group's counters before using them overlaps the
+// cache misses, which otherwise take most of the time.
+template <class Visit>
+void TMwdbIndex::Storage::ForEachSlot(uint32_t begin, uint32_t end, const uint32_t* table,
+                                      Visit&& visit) const {
+  constexpr uint32_t kGroup = 32;
+  size_t slots[kGroup];
+  for (uint32_t first = begin; first < end; first += kGroup) {
+    const uint32_t count = std::min(kGroup, end - first);
+    for (uint32_t i = 0; i < count; ++i) {
+      slots[i] = HashOf(entries[first + i]) >> (64 - slot_bits);
+      __builtin_prefetch(table + slots[i], 1);
+    }
+    for (uint32_t i = 0; i < count; ++i) visit(first + i, slots[i]);
+  }
+}
+
 // A counting sort of the entry numbers by slot, in parts of the file: each part counts its
 // entries a slot, the counts become each part's first position a slot, and each part writes its
 // numbers there in file order. The last part's positions, once written, are where each next
@@ -333,9 +354,7 @@ void TMwdbIndex::Storage::Index(unsigned threads) {
     counts.assign(slots + 1, 0);
     uint32_t* const slot_counts = counts.data() + (part + 1 == parts ? 1 : 0);
     const auto [begin, end] = part_range(part);
-    for (uint32_t number = begin; number < end; ++number) {
-      ++slot_counts[HashOf(entries[number]) >> (64 - slot_bits)];
-    }
+    ForEachSlot(begin, end, slot_counts, [&](uint32_t, size_t slot) { ++slot_counts[slot]; });
   });
   std::swap(positions.back(), starts);
   uint32_t next = 0;
@@ -349,9 +368,7 @@ void TMwdbIndex::Storage::Index(unsigned threads) {
   in_parallel([&](unsigned part) {
     uint32_t* const at = positions[part].data() + (part + 1 == parts ? 1 : 0);
     const auto [begin, end] = part_range(part);
-    for (uint32_t number = begin; number < end; ++number) {
-      order[at[HashOf(entries[number]) >> (64 - slot_bits)]++] = number;
-    }
+    ForEachSlot(begin, end, at, [&](uint32_t number, size_t slot) { order[at[slot]++] = number; });
   });
   slot_starts = std::move(positions.back());
 }
