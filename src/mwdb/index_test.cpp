@@ -155,14 +155,14 @@ TEST(IndexTest, LooseListFollowsBucketCreationThenFileOrder) {
 
   database.BuildLooseIndex();
   auto names = [&database](int64_t size, uint32_t prefix) {
-    std::vector<std::string_view> result;
+    std::vector<std::string> result;
     for (const TMwdbEntry* entry : database.FindLoose(size, prefix))
       result.push_back(entry->Name());
     return result;
   };
-  const std::vector<std::string_view> expected = {"A", "C", "B"};
+  const std::vector<std::string> expected = {"A", "C", "B"};
   EXPECT_EQ(names(733, 0x464C457F), expected);
-  EXPECT_EQ(names(9, 0x464C457F), std::vector<std::string_view>{"D"});
+  EXPECT_EQ(names(9, 0x464C457F), std::vector<std::string>{"D"});
   EXPECT_TRUE(names(733, 0x464C457E).empty());
 
   database.BuildLooseIndex();
