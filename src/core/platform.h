@@ -9,10 +9,13 @@ inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kLineEnd = "\r\n";
 // The archive library is not part of the cross build.
 inline constexpr bool kArchivesAvailable = false;
+// The fingerprint cache trusts status-change times, which Linux file systems alone are chosen for.
+inline constexpr bool kFingerprintCacheAvailable = false;
 #else
 inline constexpr const char* kPlatformName = "Linux-x86_64";
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
 inline constexpr bool kArchivesAvailable = true;
+inline constexpr bool kFingerprintCacheAvailable = true;
 #endif
