@@ -21,9 +21,11 @@ static_assert(kHeaderBytes + kChecksumBytes == kCacheFrameBytes);
 
 template <typename Number>
 void Put(std::string& out, Number value) {
+  char bytes[sizeof value];
   for (size_t i = 0; i < sizeof value; ++i) {
-    out.push_back(static_cast<char>(static_cast<uint64_t>(value) >> (8 * i) & 0xFF));
+    bytes[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i) & 0xFF);
   }
+  out.append(bytes, sizeof value);
 }
 
 template <typename Number>
@@ -34,6 +36,14 @@ Number Get(std::string_view bytes, size_t& at) {
   }
   at += sizeof(Number);
   return static_cast<Number>(value);
+}
+
+// Far above any tree's count of files, and within the index's 32-bit entries.
+constexpr uint64_t kMostFiles = uint64_t{1} << 30;
+
+size_t SlotOf(const FileKey& key, size_t size) {
+  const uint64_t mixed = (key.inode ^ (key.device << 40) ^ key.file_system) * 0x9E3779B97F4A7C15;
+  return static_cast<size_t>(mixed >> 32) & (size - 1);
 }
 
 std::string_view DigestBytes(const Sha1Digest& digest) {
@@ -98,29 +108,38 @@ FileFingerprint CachedFingerprint::Fingerprint() const {
 
 CacheFault FingerprintCache::Load(std::string_view bytes, std::string_view machine) {
   files_.clear();
+  slots_.clear();
   uint64_t count = 0;
   if (const CacheFault fault = CheckFrame(bytes, machine, count); fault != CacheFault::None) {
     return fault;
   }
+  if (count > kMostFiles) return CacheFault::Damaged;
   files_.reserve(count);
   size_t at = kHeaderBytes;
   for (uint64_t i = 0; i < count; ++i) files_.push_back(GetFile(bytes, at));
-  // Written in order; a file out of order would only be missed, but is not worth that doubt.
-  if (!std::is_sorted(files_.begin(), files_.end(), [](const auto& a, const auto& b) {
-        return a.key < b.key;
-      })) {
-    files_.clear();
-    return CacheFault::Damaged;
-  }
+  Index();
   return CacheFault::None;
 }
 
+void FingerprintCache::Index() {
+  size_t size = 16;
+  while (size < 2 * files_.size()) size *= 2;
+  slots_.assign(size, 0);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    size_t slot = SlotOf(files_[i].key, size);
+    while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+    slots_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
 const CachedFingerprint* FingerprintCache::Find(const FileKey& key) const {
-  const auto found = std::lower_bound(files_.begin(), files_.end(), key,
-                                      [](const CachedFingerprint& file, const FileKey& wanted) {
-                                        return file.key < wanted;
-                                      });
-  return found != files_.end() && found->key == key ? &*found : nullptr;
+  if (files_.empty()) return nullptr;
+  for (size_t slot = SlotOf(key, slots_.size()); slots_[slot] != 0;
+       slot = (slot + 1) & (slots_.size() - 1)) {
+    const CachedFingerprint& file = files_[slots_[slot] - 1];
+    if (file.key == key) return &file;
+  }
+  return nullptr;
 }
 
 std::string SerializeFingerprintCache(std::vector<CachedFingerprint>& files,

@@ -39,7 +39,12 @@ class FingerprintCache {
   size_t Count() const { return files_.size(); }
 
  private:
-  std::vector<CachedFingerprint> files_;  // ordered by key
+  void Index();
+
+  std::vector<CachedFingerprint> files_;
+  // Open addressing by device and inode: the index of a file in files_ plus one, 0 for none; at
+  // most half full, so that a lookup takes a miss or two where a search of files_ took dozens.
+  std::vector<uint32_t> slots_;
 };
 
 /// The bytes of a cache file holding files for machine. files is put in key order first, and a
