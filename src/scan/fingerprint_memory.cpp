@@ -12,15 +12,15 @@ const CachedFingerprint* FingerprintMemory::Recall(const std::string& path, Entr
   if (!enabled_) return nullptr;
   FileKey key;
   if (!TakeFileKey(path, type, key)) {
-    Wait(std::nullopt);
+    recalled_.reset();
     return nullptr;
   }
-  if (const CachedFingerprint* found = LastRunFingerprints.Find(key)) return found;
-  Wait(key);
-  return nullptr;
+  recalled_ = key;
+  return LastRunFingerprints.Find(key);
 }
 
-void FingerprintMemory::Wait(const std::optional<FileKey>& key) {
+void FingerprintMemory::AwaitOpening() {
+  if (!enabled_) return;
   if (waiting_count_ == waiting_.size()) {
     std::vector<std::optional<FileKey>> grown(waiting_.empty() ? 8 : 2 * waiting_.size());
     for (size_t i = 0; i < waiting_count_; ++i) {
@@ -29,7 +29,7 @@ void FingerprintMemory::Wait(const std::optional<FileKey>& key) {
     waiting_ = std::move(grown);
     first_waiting_ = 0;
   }
-  waiting_[(first_waiting_ + waiting_count_) % waiting_.size()] = key;
+  waiting_[(first_waiting_ + waiting_count_) % waiting_.size()] = recalled_;
   ++waiting_count_;
 }
 

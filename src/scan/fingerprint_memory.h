@@ -28,10 +28,13 @@ class FingerprintMemory {
   FingerprintMemory();
 
   /// The fingerprint the last run took of the file at path, when its key has not changed since;
-  /// otherwise nullptr, and the file waits to be opened. Looks nothing up without -cache.
+  /// otherwise nullptr. Looks nothing up without -cache.
   const CachedFingerprint* Recall(const std::string& path, EntryType type);
   /// Keeps the file Recall found for the next run: it was judged by that fingerprint.
   void Keep(const CachedFingerprint& file) { remembered_.push_back(file); }
+  /// The file Recall looked at last is to be opened: its key (none when it could not be taken)
+  /// waits for the opening. Nothing without -cache.
+  void AwaitOpening();
 
   /// The key of the oldest file waiting to be opened; none when it could not be taken (or
   /// without -cache).
@@ -47,11 +50,10 @@ class FingerprintMemory {
   std::vector<CachedFingerprint>& Remembered() { return remembered_; }
 
  private:
-  void Wait(const std::optional<FileKey>& key);
-
   const bool enabled_;
   const int64_t settled_before_ns_;
   // A ring of the keys of the files waiting, grown as needed (a batch in flight at most).
+  std::optional<FileKey> recalled_;
   std::vector<std::optional<FileKey>> waiting_;
   size_t first_waiting_ = 0;
   size_t waiting_count_ = 0;

@@ -63,6 +63,7 @@ TEST_F(FingerprintMemoryTest, RemembersOnlyTheFileWhoseKeyWasTakenOnceItHasSettl
   for (const auto& c : cases) {
     memory.Remembered().clear();
     ASSERT_EQ(memory.Recall(c.looked_up, EntryType::Regular), nullptr) << c.what;
+    memory.AwaitOpening();
     const std::optional<FileKey> key = memory.NextOpened();
     ASSERT_TRUE(key.has_value()) << c.what;
     memory.Remember(key, Opened(c.opened), c.fingerprint);
@@ -74,15 +75,25 @@ TEST_F(FingerprintMemoryTest, KeysWaitInTheOrderTheFilesWereTaken) {
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) paths.push_back(temp_.Write("f" + std::to_string(i), "x"));
   FingerprintMemory memory;
-  for (const std::string& path : paths) ASSERT_EQ(memory.Recall(path, EntryType::Regular), nullptr);
-  ASSERT_EQ(memory.Recall(temp_.Path("gone"), EntryType::Regular), nullptr);
-  for (const std::string& path : paths) {
+  for (const std::string& path : {paths[0], temp_.Path("gone"), paths[1]}) {
+    memory.Recall(path, EntryType::Regular);
+    memory.AwaitOpening();
+  }
+  for (size_t i = 2; i < paths.size(); ++i) {
+    memory.Recall(paths[i], EntryType::Regular);
+    memory.AwaitOpening();
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
     const std::optional<FileKey> key = memory.NextOpened();
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(key->inode, Opened(path).identity.inode);
+    EXPECT_EQ(key->inode, Opened(paths[i]).identity.inode);
+    if (i == 0) {
+      EXPECT_FALSE(memory.NextOpened().has_value());  // the one gone: no key, but its turn
+    }
   }
-  EXPECT_FALSE(memory.NextOpened().has_value());  // the one gone: no key, but its turn
+  EXPECT_FALSE(memory.NextOpened().has_value());
   memory.Recall(paths[0], EntryType::Regular);
+  memory.AwaitOpening();
   memory.DropWaiting();
   EXPECT_FALSE(memory.NextOpened().has_value());
 }
@@ -91,13 +102,14 @@ TEST_F(FingerprintMemoryTest, RecallsAnUnchangedFileAndNothingWithoutTheOption) 
   const std::string path = temp_.Write("kept", "0123456789");
   FingerprintMemory memory;
   memory.Recall(path, EntryType::Regular);
+  memory.AwaitOpening();
   CachedFingerprint file{*memory.NextOpened(), 0x464C457F, 11, 22};
   std::vector<CachedFingerprint> files = {file};
   ASSERT_EQ(LastRunFingerprints.Load(SerializeFingerprintCache(files, "m"), "m"), CacheFault::None);
   const CachedFingerprint* recalled = memory.Recall(path, EntryType::Regular);
   ASSERT_NE(recalled, nullptr);
   EXPECT_EQ(recalled->head_hash, 11u);
-  EXPECT_FALSE(memory.NextOpened().has_value());  // a recalled file waits for no opening
+  EXPECT_FALSE(memory.NextOpened().has_value());  // waits only when it is to be opened
   // Written again with the same size: the status-change time moved (a tick of the clock later),
   // so the key did.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -106,6 +118,7 @@ TEST_F(FingerprintMemoryTest, RecallsAnUnchangedFileAndNothingWithoutTheOption) 
   Settings.CachePath.clear();
   FingerprintMemory without;
   EXPECT_EQ(without.Recall(path, EntryType::Regular), nullptr);
+  without.AwaitOpening();
   EXPECT_FALSE(without.NextOpened().has_value());
 }
 

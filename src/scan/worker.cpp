@@ -199,20 +199,22 @@ size_t TScanWorker::Submit(TBatchReader& reader, std::string path, EntryType typ
 // on the file opened.
 bool TScanWorker::JudgedFromCache(const std::string& path, EntryType type) {
   const CachedFingerprint* cached = memory_.Recall(path, type);
-  if (cached == nullptr) return false;
-  const FileFingerprint fingerprint = cached->Fingerprint();
-  if (Settings.Archives && MayBeArchive(fingerprint)) return false;
-  if (Settings.MaxHeuristics) {
-    if (LooseMatch(fingerprint) != nullptr) return false;
-  } else if (const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
-                                                        fingerprint.HeadHash, fingerprint.TailHash);
-             bucket != nullptr && bucket->Count() > 0) {
+  if (cached == nullptr || !ClearedBy(cached->Fingerprint())) {
+    memory_.AwaitOpening();
     return false;
   }
   memory_.Keep(*cached);
-  CountScanned(fingerprint.Size);
+  CountScanned(cached->key.size);
   ReportAll(path, " : OK");
   return true;
+}
+
+bool TScanWorker::ClearedBy(const FileFingerprint& fingerprint) const {
+  if (Settings.Archives && MayBeArchive(fingerprint)) return false;
+  if (Settings.MaxHeuristics) return LooseMatch(fingerprint) == nullptr;
+  const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
+                                             fingerprint.HeadHash, fingerprint.TailHash);
+  return bucket == nullptr || bucket->Count() == 0;
 }
 
 template <typename Scan>

@@ -60,6 +60,9 @@ class TScanWorker {
   size_t Submit(TBatchReader& reader, std::string path, EntryType type);
   /// True when the file was judged (or failed) by the fingerprint the cache holds for it.
   bool JudgedFromCache(const std::string& path, EntryType type);
+  /// Whether a fingerprint alone shows a file clean: it selects no bucket (no loose entry with
+  /// -maxheur) and, with -arc, cannot be an archive's.
+  bool ClearedBy(const FileFingerprint& fingerprint) const;
   /// True, with the queue cancelled, once a stop signal came or standard output was lost.
   bool StopOnSignal();
   template <typename Scan>

@@ -6,12 +6,14 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
 
-from harness import (DB_NAME, WINDOWS, ScanOutput, ScanTestCase, create_db, record, run_env,
-                     sample, stats_block, write_files)
+from harness import (DB_NAME, WINDOWS, ScanOutput, ScanTestCase, create_db, is_pending, record,
+                     run_env, sample, stats_block, write_files)
+from test_faults import QUOLM_HOOKED, PipeHookedRun
 
 MATCH = sample(700, 1)
 CLEAN = {"a.bin": sample(700, 2), "sub/b.bin": sample(5000, 3), "sub/deeper/c.bin": b"tiny",
@@ -79,6 +81,8 @@ class CacheTest(ScanTestCase):
         opened, again = self.opened_for_reading()
         self.assertScan(again, self.body(FILES), stats)
         self.assertEqual(opened, {"sub/match.bin"})
+        # The file opened is remembered again, as are those judged from the cache.
+        self.assertEqual(os.path.getsize(self.cache), FRAME_BYTES + len(FILES) * FILE_BYTES)
         # The batched path judges the same from the cache.
         self.assertScan(self.cached_scan(), self.body(FILES), stats)
         # A file that has just changed is not remembered until it has settled.
@@ -143,6 +147,36 @@ class CacheTest(ScanTestCase):
                 self.assertScan(ScanOutput("\n".join(lines)), self.body(FILES), stats)
                 with open(self.cache, "rb") as cache:
                     self.assertEqual(cache.read(), good)  # the same files, the same keys
+
+    @unittest.skipUnless(QUOLM_HOOKED, "needs the test build quolm_hooked, with the stopping points")
+    def test_a_stopped_run_keeps_the_old_cache(self):
+        write_files(self.tree, FILES)
+        settle()
+        self.cached_scan()
+        before = os.stat(self.cache)
+        os.remove(self.path("a.bin"))  # a complete run would now write another cache
+        run = PipeHookedRun(self, ["before-scan"], ["-cache", self.cache, "-threads", "1",
+                                                    self.tree])
+        run.reached("before-scan")
+        os.kill(run.process.pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while is_pending(run.process.pid, signal.SIGTERM) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        run.resume("before-scan")
+        while run.process.poll() is None:
+            try:
+                run.reached("before-scan", timeout=0.1)
+            except AssertionError:
+                continue
+            run.resume("before-scan")
+        self.assertEqual(run.finish().code, -signal.SIGTERM)
+        after = os.stat(self.cache)
+        self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
+                         (before.st_ino, before.st_size, before.st_mtime_ns))
+        self.assertEqual([name for name in os.listdir(os.path.dirname(self.cache))],
+                         ["fingerprints.cache"], "no temporary file is left")
+        self.cached_scan()
+        self.assertEqual(os.path.getsize(self.cache), FRAME_BYTES + (len(FILES) - 1) * FILE_BYTES)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root")
     def test_as_root_a_cache_others_could_have_written_is_refused(self):
