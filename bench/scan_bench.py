@@ -34,8 +34,11 @@ run, and prints medians as one table:
           warm against the scan without the cache; the first run, which writes the cache,
           against the scan without it; the cache's bytes per file
   arc     /usr with -arc against without, signatures of 400 files of /usr/lib (the archives and
-          members opened and read, from QUOLM_ARCHIVE_COUNTS), and the peak RSS of -arc over
-          a 4 GiB-member tar.gz and zip bombs
+          members opened and read, from QUOLM_ARCHIVE_COUNTS), the peak RSS of -arc over
+          a 4 GiB-member tar.gz and zip bombs, the peak RSS of -arc at -threads 2 and 16 over a
+          directory of hostile archives (the extractor test's, and copies of the xz stream that
+          asks for a 768 MiB dictionary), and with --baseline another build's quolm -arc on
+          /usr against this one's (the cost of a change to the archive walk)
 
 Takes about 20 minutes with the defaults (the cold section about 5 of them); it is not part of
 the tests.
@@ -522,6 +525,30 @@ def archive_counts(quolm, tree, db_dir, *options):
             done.stderr.decode().strip())
 
 
+def hostile_peaks(args, quolm, db_dir):
+    """Peak RSS of -arc over hostile archives at 2 and 16 workers."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import hostile_archives
+    import test_extractors
+    hostile = tempfile.mkdtemp(prefix="quolm-hostile-")
+    try:
+        made = dict(test_extractors.archives())
+        for number in range(32):
+            made["dictionary-%d.tar.xz" % number] = hostile_archives.tar_xz_large_dictionary(
+                bytes(range(256)) * (number + 1))
+        made["flood.tar.xz"] = hostile_archives.header_flood(5, 65536)
+        for name, data in made.items():
+            with open(os.path.join(hostile, name), "wb") as out:
+                out.write(data)
+        runs = {"t%d" % threads: ([quolm, "-threads", str(threads), "-arc", hostile],
+                                  dict(cwd=db_dir)) for threads in (2, 16)}
+        results = alternate(runs, max(3, args.runs // 3))
+        row("8 hostile archives (%d), -arc: peak RSS at -threads 2, 16" % len(made),
+            "%.1f MiB" % results["t2"][1], "%.1f MiB" % results["t16"][1])
+    finally:
+        shutil.rmtree(hostile)
+
+
 def archives(args, quolm, tool):
     print("\n-arc: /usr with and without, signatures of 400 files of /usr/lib", flush=True)
     db_dir = usr_lib_signatures(tool, os.path.join(args.build, "db-usr-lib"))
@@ -531,6 +558,14 @@ def archives(args, quolm, tool):
     arc, plain = results["arc"][0], results["plain"][0]
     row("8 /usr, -arc vs without", "%.3f s" % arc, "%.3f s" % plain, "%.2f x" % (arc / plain),
         "<= 1.5 x")
+    if args.baseline:
+        other = os.path.join(os.path.abspath(args.baseline), "quolm")
+        results = alternate({"this": ([cmd[0], "-arc", *cmd[1:]], kwargs),
+                             "baseline": ([other, "-arc", *cmd[1:]], kwargs)}, args.runs)
+        this, baseline = results["this"][0], results["baseline"][0]
+        row("8 /usr -arc, this build vs --baseline", "%.3f s" % this, "%.3f s" % baseline,
+            "%.2f x" % (this / baseline))
+    hostile_peaks(args, quolm, db_dir)
     found, errors, counts = archive_counts(quolm, "/usr", db_dir, "-arc")
     plain_found, plain_errors, _ = archive_counts(quolm, "/usr", db_dir)
     row("8 /usr -arc: exact matches, errors (without -arc)",
@@ -565,6 +600,7 @@ def main():
     ap.add_argument("--cold-runs", type=int, default=5,
                     help="runs of the cold section (a minute a run)")
     ap.add_argument("--sections", default=",".join(SECTIONS))
+    ap.add_argument("--baseline", help="another build directory, for its quolm -arc on /usr")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.corpus = os.path.abspath(args.corpus)

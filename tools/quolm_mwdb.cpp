@@ -1,6 +1,8 @@
 // quolm-mwdb: builds, inspects and checks signature database files.
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include "core/text.h"
 #include "mwdb/database.h"
 #include "mwdb/database_reader.h"
+#include "mwdb/database_writer.h"
 #include "mwdb/fingerprint.h"
 #include "mwdb/format.h"
 #include "mwdb/record_line.h"
@@ -41,6 +44,9 @@ constexpr std::string_view kUsage =
     "  check DB_FILE           load a database as the scanner does and report every\n"
     "                          record line that is dropped, has a field read as 0 or\n"
     "                          a digest that never matches; fails when there is one\n"
+    "  generate COUNT OUT_FILE [--seed N]\n"
+    "                          write a database of COUNT made-up records for benchmarks\n"
+    "                          (every 16th shares the fingerprint of the one before)\n"
     "  -h, --help              print this text\n"
     "  --version               print the version and the build date\n";
 
@@ -137,17 +143,29 @@ int Record(const Arguments& args) {
   return exit_code;
 }
 
-int WriteDatabase(const std::string& path, std::string_view text) {
-  std::string error;
-  if (!WriteDatabaseFile(path, text, error)) return Fail("cannot write '" + path + "': " + error);
-  return 0;
-}
-
+// Streams the text into the database piece by piece: a text of a gigabyte is never held.
 int Pack(const Arguments& args) {
   if (args.size() != 2) return UsageError("pack TEXT_FILE OUT_FILE");
-  std::optional<std::string> text = ReadInput(args[0]);
-  if (!text) return FailToRead(args[0]);
-  return WriteDatabase(args[1], *text);
+  const std::string& path = args[0];
+  std::ifstream file;
+  if (path != "-") {
+    // A directory opens as a stream on Linux and would read as empty.
+    if (!DirectoryExists(path)) file.open(path, std::ios::binary);
+    if (!file) return FailToRead(path);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  DatabaseWriter writer;
+  std::string error;
+  if (!writer.Open(args[1], error)) return Fail("cannot write '" + args[1] + "': " + error);
+  std::string piece(4 * 1024 * 1024, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::string_view read(piece.data(), static_cast<size_t>(in.gcount()));
+    if (!writer.Write(read, error)) return Fail("cannot write '" + args[1] + "': " + error);
+  }
+  if (in.bad()) return FailToRead(path);
+  if (!writer.Commit(error)) return Fail("cannot write '" + args[1] + "': " + error);
+  return 0;
 }
 
 // What a user running as root is told about a file that the loader refuses.
@@ -241,11 +259,11 @@ bool IsDigest(std::string_view field) {
 
 // What loading makes of a record line that it does not keep as written: empty for a sound
 // record and for a blank line, which the loader passes over.
-std::string RecordProblem(std::string_view line) {
-  const RecordDiagnosis diagnosis = DiagnoseRecordLine(line);
+std::string RecordProblem(const ::RecordLine& record) {
+  const RecordDiagnosis diagnosis = DiagnoseRecordLine(record);
   if (diagnosis.dropped) return diagnosis.reason.empty() ? "" : "dropped: " + diagnosis.reason;
   if (!diagnosis.zero_fields.empty()) return "read as 0: " + Join(diagnosis.zero_fields);
-  if (!IsDigest(::RecordLine(line).Sha1())) {
+  if (!IsDigest(record.Sha1())) {
     return "never matches: the digest is not 40 lower-case hex digits";
   }
   return "";
@@ -276,25 +294,38 @@ std::optional<CreateRequest> ParseCreate(const Arguments& args) {
   return request;
 }
 
-// Appends the record lines of one input to text, each bad one reported with its number; returns
-// how many were bad and counts the records kept.
-size_t AppendRecords(const std::string& path, std::string_view records, bool drop_bad_lines,
-                     std::string& text, size_t& kept) {
+// Writes the record lines of one input through writer, each bad one reported with its number
+// and left out of what is written; returns how many were bad and counts the records kept. The
+// lines go out in pieces, so that a large input is never copied whole.
+size_t WriteRecords(const std::string& path, std::string_view records, bool drop_bad_lines,
+                    DatabaseWriter& writer, size_t& kept) {
+  constexpr size_t kPieceBytes = 4 * 1024 * 1024;
+  std::string piece;
+  std::string error;  // a failed write shows at Commit, which then writes nothing
   size_t bad = 0;
   size_t number = 0;
-  for (std::string_view line : SplitLines(records)) {
+  LineCutter cutter(records);
+  for (size_t start = 0; start < records.size();) {
+    const LineCut cut = cutter.Cut(start);
+    start = cut.next;
     ++number;
-    if (const std::string problem = RecordProblem(line); !problem.empty()) {
+    const ::RecordLine record(cut.line);
+    if (const std::string problem = RecordProblem(record); !problem.empty()) {
       ++bad;
       std::cerr << kProgram << ": create: " << (path == "-" ? "standard input" : "'" + path + "'")
                 << " line " << number << ": " << problem
                 << (drop_bad_lines ? " (left out)" : "") << '\n';
       continue;
     }
-    if (!::RecordLine(line).Blank()) ++kept;
+    if (!record.Blank()) ++kept;
     // Lines are copied as they are; a file without a final line end still ends its last line.
-    text.append(line).push_back('\n');
+    piece.append(cut.line).push_back('\n');
+    if (piece.size() >= kPieceBytes) {
+      writer.Write(piece, error);
+      piece.clear();
+    }
   }
+  writer.Write(piece, error);
   return bad;
 }
 
@@ -307,20 +338,26 @@ int Create(const Arguments& args) {
     return Fail("create: the date must be a calendar date YYYY-MM-DD, not '" + request->date +
                 "'");
   }
-  std::string text = std::string(kMagicLine) + '\n' + request->date + '\n';
+  DatabaseWriter writer;
+  std::string error;
+  if (!writer.Open(request->out_file, error)) {
+    return Fail("cannot write '" + request->out_file + "': " + error);
+  }
+  writer.Write(std::string(kMagicLine) + '\n' + request->date + '\n', error);
   size_t bad = 0;
   size_t kept = 0;
   for (const std::string& path : request->record_files) {
     std::optional<std::string> records = ReadInput(path);
     if (!records) return FailToRead(path);
-    bad += AppendRecords(path, *records, request->drop_bad_lines, text, kept);
+    bad += WriteRecords(path, *records, request->drop_bad_lines, writer, kept);
   }
   if (bad > 0 && !request->drop_bad_lines) {
     return Fail("create: " + std::to_string(bad) +
                 " bad line(s), no database written (--drop-bad-lines leaves them out)");
   }
   if (kept == 0) return Fail("create: no record line in the input, no database written");
-  return WriteDatabase(request->out_file, text);
+  if (!writer.Commit(error)) return Fail("cannot write '" + request->out_file + "': " + error);
+  return 0;
 }
 
 // Prints every record line that the loader drops or reads a field of as 0, reading the file
@@ -331,7 +368,7 @@ std::optional<int> ReportProblemLines(const std::string& path) {
   int problems = 0;
   const auto report = [&number, &problems](std::string_view line) {
     if (++number <= 2) return;
-    const std::string problem = RecordProblem(line);
+    const std::string problem = RecordProblem(::RecordLine(line));
     if (problem.empty()) return;
     std::cout << "line " << number << ": " << problem << '\n';
     ++problems;
@@ -379,12 +416,81 @@ int Check(const Arguments& args) {
   return *problems == 0 ? 0 : 1;
 }
 
+// splitmix64: a fixed seed gives the same database on every machine.
+class SyntheticRandom {
+ public:
+  explicit SyntheticRandom(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Records shaped like real ones: a family name and a number, sizes spread from 64 bytes to
+// 16 MiB, random hashes and digests; every 16th record is a variant of the one before (same
+// fingerprint, another digest), so that buckets of two entries occur.
+void AppendSyntheticRecords(uint64_t first, uint64_t count, SyntheticRandom& random,
+                            std::string& text) {
+  char line[160];
+  int64_t size = 0;
+  uint64_t prefix = 0, head = 0, tail = 0;
+  for (uint64_t number = first; number < first + count; ++number) {
+    if (number % 16 != 15) {
+      size = int64_t{64} << (random.Next() % 19);
+      size += static_cast<int64_t>(random.Next() % static_cast<uint64_t>(size));
+      prefix = random.Next() & 0xFFFFFFFFu;
+      head = random.Next();
+      tail = random.Next();
+    }
+    const uint64_t d0 = random.Next(), d1 = random.Next(), d2 = random.Next();
+    const int length = std::snprintf(
+        line, sizeof line, "Bench.Synth.%08llu|%lld|%08llX|%016llX|%016llX|%016llx%016llx%08llx\n",
+        static_cast<unsigned long long>(number), static_cast<long long>(size),
+        static_cast<unsigned long long>(prefix), static_cast<unsigned long long>(head),
+        static_cast<unsigned long long>(tail), static_cast<unsigned long long>(d0),
+        static_cast<unsigned long long>(d1), static_cast<unsigned long long>(d2 & 0xFFFFFFFFu));
+    text.append(line, static_cast<size_t>(length));
+  }
+}
+
+int Generate(const Arguments& args) {
+  constexpr std::string_view kGenerateUsage = "generate COUNT OUT_FILE [--seed N]";
+  if (args.size() != 2 && !(args.size() == 4 && args[2] == "--seed")) {
+    return UsageError(kGenerateUsage);
+  }
+  const std::optional<int64_t> count = ParseDecimalExact(args[0]);
+  const std::optional<int64_t> seed = args.size() == 4 ? ParseDecimalExact(args[3]) : 1;
+  if (!count || *count < 0 || *count > INT32_MAX || !seed) return UsageError(kGenerateUsage);
+  SyntheticRandom random(static_cast<uint64_t>(*seed));
+  DatabaseWriter writer;
+  std::string error;
+  if (!writer.Open(args[1], error)) return Fail("cannot write '" + args[1] + "': " + error);
+  std::string text = std::string(kMagicLine) + "\n2026-01-15\n";
+  constexpr uint64_t kPieceRecords = 65536;
+  for (uint64_t first = 0; first < static_cast<uint64_t>(*count); first += kPieceRecords) {
+    AppendSyntheticRecords(first, std::min(kPieceRecords, static_cast<uint64_t>(*count) - first),
+                           random, text);
+    if (!writer.Write(text, error)) return Fail("cannot write '" + args[1] + "': " + error);
+    text.clear();
+  }
+  if (!writer.Write(text, error) || !writer.Commit(error)) {
+    return Fail("cannot write '" + args[1] + "': " + error);
+  }
+  return 0;
+}
+
 int Dispatch(std::string_view command, const Arguments& args) {
   if (command == "record") return Record(args);
   if (command == "pack") return Pack(args);
   if (command == "unpack") return Unpack(args);
   if (command == "create") return Create(args);
   if (command == "check") return Check(args);
+  if (command == "generate") return Generate(args);
   std::cerr << kProgram << ": unknown command '" << command << "'\n\n" << kUsage;
   return 1;
 }

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr uint32_t kZipLocalHeader = 0x04034B50;  // "PK\3\4"
+constexpr uint32_t kZipSplitMarker = 0x08074B50;  // "PK\7\8": a split zip's first volume
 constexpr uint32_t kXzPrefix = 0x587A37FD;        // FD "7zX"
 constexpr int64_t kTarBlockBytes = 512;
 
@@ -27,7 +28,8 @@ std::string PrintableMemberName(std::string_view name) {
 
 bool MayBeArchive(const FileFingerprint& fingerprint) {
   const uint32_t prefix = fingerprint.Prefix;
-  return prefix == kZipLocalHeader || prefix == kXzPrefix || (prefix & 0xFFFFFF) == 0x088B1F ||
+  return prefix == kZipLocalHeader || prefix == kZipSplitMarker || prefix == kXzPrefix ||
+         (prefix & 0xFFFFFF) == 0x088B1F ||
          (prefix & 0xFFFFFF) == 0x685A42 || MayBePlainTar(fingerprint.Size);
 }
 

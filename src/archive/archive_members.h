@@ -16,11 +16,21 @@
 struct ArchiveLimits {
   /// Archives inside the outermost one, one within the other.
   int32_t nesting = 3;
-  /// Member data taken out of the outermost archive and every archive in it, together.
+  /// Bytes the walk takes from the outermost archive and every archive in it, together,
+  /// unpacked: members' data, headers, and data unpacked only to be skipped.
   int64_t archive_bytes = int64_t{1} << 30;
+  /// Entries listed in the outermost archive and every archive in it, together (directories,
+  /// links and damaged headers among them).
+  int64_t entries = int64_t{1} << 18;
   /// Data of one member that is read.
   int64_t member_bytes = int64_t{256} << 20;
+  /// Memory the xz streams of one walk may ask for, together (their dictionaries).
+  int64_t xz_memory = int64_t{64} << 20;
 };
+
+/// Outermost archives walked at once, whatever the number of workers: each walk may hold the
+/// memory its bounds allow, and a worker waits for a turn.
+constexpr int kArchiveWalksAtOnce = 4;
 
 /// Raw bytes of the outermost archive.
 class ArchiveInput {
@@ -38,10 +48,12 @@ class ArchiveVisitor {
   virtual ~ArchiveVisitor() = default;
   /// True when a member of this size must be read whole (it can match a signature).
   virtual bool WantsSize(int64_t size) const = 0;
+  /// The largest size WantsSize takes: a member whose data runs past it is not read further.
+  virtual int64_t LargestSize() const = 0;
   /// A member read whole: its fingerprint and SHA-1 (40 lower-case hex digits).
   virtual void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
                     const std::string& sha1) = 0;
-  /// A member skipped unread, which no signature can match.
+  /// A member no signature can match, skipped unread or read only until that showed.
   virtual void Skipped(std::span<const std::string> names) = 0;
   /// An archive that was not walked to its end; names is empty for the outermost one.
   virtual void Failed(std::span<const std::string> names, std::string_view reason) = 0;
@@ -60,8 +72,8 @@ struct ArchiveWalkCounts {
 bool MayBeArchive(const FileFingerprint& fingerprint);
 
 /// Walks the members of the archive that input holds, nested archives included, telling the
-/// visitor of each regular member. Nothing is told of a file that is no archive the walk takes
-/// (a gzip stream that holds no tar, say).
+/// visitor of each member with data. Nothing is told of a file that is no archive the walk takes
+/// (a gzip stream that holds no tar, say). Reads no byte at or past input.Size().
 void WalkArchive(const ArchiveInput& input, ArchiveVisitor& visitor,
                  const ArchiveLimits& limits = {});
 

@@ -67,6 +67,7 @@ class Recorder final : public ArchiveVisitor {
  public:
   explicit Recorder(int64_t wanted = -1) : wanted_(wanted) {}
   bool WantsSize(int64_t size) const override { return wanted_ < 0 || size == wanted_; }
+  int64_t LargestSize() const override { return wanted_ < 0 ? INT64_MAX : wanted_; }
   void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
             const std::string& sha1) override {
     read.push_back({Joined(names), fingerprint, sha1});
@@ -191,7 +192,8 @@ TEST(ArchiveMembersTest, OnlyArchiveHeadsAndTarSizesGoToTheWalk) {
     int64_t size;
     bool archive;
   } cases[] = {
-      {0x04034B50, 100, true},   {0x00088B1F, 100, true}, {0x39685A42, 100, true},
+      {0x04034B50, 100, true},   {0x08074B50, 100, true}, {0x00088B1F, 100, true},
+      {0x39685A42, 100, true},
       {0x587A37FD, 100, true},   {0x464C457F, 10240, true}, {0x464C457F, 10241, false},
       {0x464C457F, 512, false},  {0x06054B50, 22, false},
   };

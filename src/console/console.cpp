@@ -85,7 +85,9 @@ void ShowProgress(const std::string& path) {
   const std::string printed = DisplayPath(path);
   const bool cut = printed.size() >= width;
   const std::string_view shown =
-      cut ? std::string_view(printed).substr(printed.size() - (width - 4)) : printed;
+      cut ? std::string_view(printed).substr(
+                DisplayedCharacterStart(printed, printed.size() - (width - 4)))
+          : printed;
   std::lock_guard lock(OutputLock);
   console_buffer.assign(kProgressLineStart);
   if (cut) console_buffer.append("...");

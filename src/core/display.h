@@ -6,6 +6,7 @@
 // them as it is (EscapeControls).
 
 #include <string>
+#include <string_view>
 
 #include "core/text.h"
 
@@ -16,10 +17,21 @@ std::string DisplayText(const std::string& text);
 
 /// path as its user knows it: DisplayText of it without the long-form prefix.
 std::string DisplayPath(const std::string& path);
+
+/// The first offset at or after at where a character of displayed text starts (a byte of a
+/// UTF-8 code page's sequence is passed over; a single-byte code page's byte is a character).
+size_t DisplayedCharacterStart(std::string_view displayed, size_t at);
 #else
 /// text, its controls escaped.
 inline std::string DisplayText(const std::string& text) { return EscapeControls(text); }
 
 /// path, its controls escaped.
 inline std::string DisplayPath(const std::string& path) { return EscapeControls(path); }
+
+/// The first offset at or after at where a UTF-8 character of displayed text starts, so that a
+/// cut there splits no sequence.
+inline size_t DisplayedCharacterStart(std::string_view displayed, size_t at) {
+  while (at < displayed.size() && (static_cast<unsigned char>(displayed[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
 #endif

@@ -79,3 +79,9 @@ std::string DisplayPath(const std::string& path) {
   }
   return Ansi(wide);
 }
+
+size_t DisplayedCharacterStart(std::string_view displayed, size_t at) {
+  if (GetACP() != CP_UTF8) return at;
+  while (at < displayed.size() && (static_cast<unsigned char>(displayed[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}

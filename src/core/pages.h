@@ -9,6 +9,10 @@
 /// failure.
 void* AllocatePages(size_t bytes, bool prefault);
 
+/// Makes part of an AllocatePages block resident at once where the system can (see above);
+/// elsewhere a no-op.
+void PrefaultPages(void* start, size_t bytes);
+
 /// Returns a block that AllocatePages gave, with the same size.
 void FreePages(void* pages, size_t bytes);
 

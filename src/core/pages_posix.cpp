@@ -13,4 +13,14 @@ void* AllocatePages(size_t bytes, bool prefault) {
   return pages;
 }
 
+// Kernels before 5.14 lack the advice and fault the pages one by one as they are written.
+void PrefaultPages(void* start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(start, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
 void FreePages(void* pages, size_t bytes) { munmap(pages, bytes); }

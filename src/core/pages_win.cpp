@@ -12,4 +12,6 @@ void* AllocatePages(size_t bytes, bool /*prefault*/) {
   return pages;
 }
 
+void PrefaultPages(void* /*start*/, size_t /*bytes*/) {}
+
 void FreePages(void* pages, size_t /*bytes*/) { VirtualFree(pages, 0, MEM_RELEASE); }

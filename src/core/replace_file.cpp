@@ -1,6 +1,6 @@
 #include "core/replace_file.h"
 
-#include "core/new_file.h"
+#include <utility>
 
 namespace {
 
@@ -8,39 +8,54 @@ constexpr int kTemporaryNameAttempts = 100;
 
 std::string SystemError(const std::string& what) { return what + ": " + LastSystemError(); }
 
-// A fresh temporary name beside path, the file created under it; empty when none could be made.
-std::string CreateTemporary(const std::string& path, NewFile& file, std::string& error) {
+}  // namespace
+
+ReplacingFile::~ReplacingFile() {
+  if (temporary_.empty()) return;
+  if (!closed_) file_.Close();
+  RemoveFile(temporary_);
+}
+
+bool ReplacingFile::Open(const std::string& path, std::string& error) {
+  path_ = path;
   std::string temporary;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temporary = path + ".tmp-" + std::to_string(CurrentProcessId()) + "-" +
                 std::to_string(attempt);
-    const CreateOutcome outcome = file.Create(temporary);
-    if (outcome == CreateOutcome::Created) return temporary;
+    const CreateOutcome outcome = file_.Create(temporary);
+    if (outcome == CreateOutcome::Created) {
+      temporary_ = temporary;
+      return true;
+    }
     if (outcome == CreateOutcome::Failed) break;
   }
   error = SystemError("cannot create " + temporary);
-  return {};
+  return false;
 }
 
-}  // namespace
+bool ReplacingFile::Write(std::string_view bytes, std::string& error) {
+  if (file_.Write(bytes.data(), bytes.size())) return true;
+  error = SystemError("cannot write " + temporary_);
+  return false;
+}
+
+bool ReplacingFile::Commit(std::string& error) {
+  std::string failure;
+  if (!file_.Flush()) failure = SystemError("cannot flush " + temporary_);
+  closed_ = true;
+  if (!file_.Close() && failure.empty()) failure = SystemError("cannot close " + temporary_);
+  if (failure.empty() && !RenameReplacing(temporary_, path_)) {
+    failure = SystemError("cannot rename " + temporary_ + " to " + path_);
+  }
+  if (!failure.empty()) {
+    error = failure;
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
 
 bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string& error) {
-  NewFile file;
-  const std::string temporary = CreateTemporary(path, file, error);
-  if (temporary.empty()) return false;
-
-  std::string failure;
-  if (!file.Write(bytes.data(), bytes.size())) {
-    failure = SystemError("cannot write " + temporary);
-  } else if (!file.Flush()) {
-    failure = SystemError("cannot flush " + temporary);
-  }
-  if (!file.Close() && failure.empty()) failure = SystemError("cannot close " + temporary);
-  if (failure.empty() && !RenameReplacing(temporary, path)) {
-    failure = SystemError("cannot rename " + temporary + " to " + path);
-  }
-  if (failure.empty()) return true;
-  RemoveFile(temporary);
-  error = failure;
-  return false;
+  ReplacingFile file;
+  return file.Open(path, error) && file.Write(bytes, error) && file.Commit(error);
 }

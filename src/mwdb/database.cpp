@@ -1,22 +1,26 @@
 #include "mwdb/database.h"
 
 #include <algorithm>
-#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "mwdb/database_reader.h"
 #include "mwdb/format.h"
-#include "mwdb/record_line.h"
+#include "mwdb/record_parser.h"
 #include "mwdb/text_lines.h"
 
 namespace {
 
-// Takes a database text in pieces: decides the magic line before any record is read, then hands
-// the date line and the record lines on as they complete.
+// Takes a database text in pieces: decides the magic line before any record is read, then keeps
+// the date line and gathers the record lines into jobs for the record parser.
 class DatabaseTextLoader {
  public:
-  DatabaseTextLoader(TMwdbDB& database, std::string& creation_date)
-      : database_(database), creation_date_(creation_date) {}
+  DatabaseTextLoader(TMwdbDB& database, std::string& creation_date,
+                     const MwdbLoadOptions& options)
+      : creation_date_(creation_date),
+        job_bytes_(options.job_bytes),
+        parser_(database, options.parse_threads) {}
 
   // false as soon as the text can no longer be a database.
   bool Feed(std::string_view piece) {
@@ -32,7 +36,7 @@ class DatabaseTextLoader {
       if (!magic_.Matched()) return false;
       TakeFirstLine();
     }
-    FeedLines(piece);
+    lines_.Feed(piece, [this](std::string_view line) { TakeLine(line); });
     return true;
   }
 
@@ -42,101 +46,68 @@ class DatabaseTextLoader {
       TakeFirstLine();
     }
     lines_.Finish([this](std::string_view line) { TakeLine(line); });
+    if (!job_.empty()) parser_.Submit(std::move(job_));
+    parser_.Finish();
     return line_count_ >= 2;
   }
 
  private:
   void TakeFirstLine() {
-    FeedLines(first_line_);
+    lines_.Feed(first_line_, [this](std::string_view line) { TakeLine(line); });
     std::string().swap(first_line_);
   }
 
-  // Record lines that lie in piece wait in a batch, which the database indexes faster than
-  // single lines; a line put together across pieces goes in at once, as its text is only lent.
-  void FeedLines(std::string_view piece) {
-    piece_ = piece;
-    lines_.Feed(piece, [this](std::string_view line) { TakeLine(line); });
-    FlushRecords();
-    piece_ = {};
-  }
-
+  // A line's view lives only during the call, so the record lines are copied into the job; the
+  // splitter has taken their line ends, which the job marks with LF alone.
   void TakeLine(std::string_view line) {
     ++line_count_;
     if (line_count_ == 2) {
       // A date line too long to be one is dropped like any such line: the date is unknown.
       if (line.size() <= kLongestLine) creation_date_ = TrimControl(line);
     } else if (line_count_ > 2) {
-      const bool in_piece = line.data() >= piece_.data() && line.data() < piece_.data() + piece_.size();
-      if (!in_piece) {
-        FlushRecords();
-        database_.ParseRecordLine(line);
-      } else {
-        records_.push_back(line);
-        if (records_.size() == kRecordBatch) FlushRecords();
+      if (job_.capacity() < job_bytes_) {
+        job_ = parser_.TakeBuffer();
+        job_.reserve(job_bytes_ + kLongestLine + 2);
       }
+      job_.append(line).push_back('\n');
+      if (job_.size() >= job_bytes_) parser_.Submit(std::exchange(job_, std::string()));
     }
   }
 
-  void FlushRecords() {
-    database_.ParseRecordLines(records_);
-    records_.clear();
-  }
-
-  static constexpr size_t kRecordBatch = 16;
-
-  TMwdbDB& database_;
   std::string& creation_date_;
+  size_t job_bytes_;
+  RecordParser parser_;
   MagicLineMatcher magic_;
   bool magic_decided_ = false;
   std::string first_line_;  // text before the first LF, held until the magic line is decided
   LineSplitter lines_{kLongestLine};
   size_t line_count_ = 0;
-  std::string_view piece_;  // the text that lines_ is splitting now
-  std::vector<std::string_view> records_;
+  std::string job_;
 };
 
 }  // namespace
 
+unsigned DefaultParseThreads() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
 void TMwdbDB::ParseRecordLine(std::string_view line) { ParseRecordLines({&line, 1}); }
 
 void TMwdbDB::ParseRecordLines(std::span<const std::string_view> lines) {
-  struct Fields {
-    int64_t size;
-    uint32_t prefix;
-    uint64_t head_hash;
-    uint64_t tail_hash;
-  };
-  // Every line is read before any is added, so that the index memory the additions need is
-  // already on its way to the cache when they run.
-  constexpr size_t kBatch = 16;
-  std::optional<RecordLine> records[kBatch];
-  Fields fields[kBatch];
-  while (!lines.empty()) {
-    const size_t count = std::min(lines.size(), kBatch);
-    for (size_t i = 0; i < count; ++i) {
-      const RecordLine& record = records[i].emplace(lines[i]);
-      if (!record.Complete()) continue;
-      fields[i] = {record.Size().value_or(0), static_cast<uint32_t>(record.Prefix().value_or(0)),
-                   record.HeadHash().value_or(0), record.TailHash().value_or(0)};
-      PrefetchBucket(fields[i].prefix, fields[i].size, fields[i].head_hash, fields[i].tail_hash);
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const RecordLine& record = *records[i];
-      if (!record.Complete()) continue;
-      Add(record.Name(), fields[i].size, fields[i].prefix, fields[i].head_hash, fields[i].tail_hash,
-          record.Sha1(), record.Extra());
-    }
-    lines = lines.subspan(count);
-  }
+  EntryBatch batch;
+  for (const std::string_view line : lines) AddRecord(line, batch);
+  Append(batch);
 }
 
 bool TMwdbDB::LoadFromFile(const std::string& path) {
   creation_date_.clear();
-  DatabaseTextLoader loader(*this, creation_date_);
-  const bool loaded =
-      StreamDatabaseText(
-          path, [&loader](std::string_view piece) { return loader.Feed(piece); }, refusal_) &&
-      loader.Finish();
+  bool loaded = false;
+  {
+    DatabaseTextLoader loader(*this, creation_date_, options_);
+    loaded = StreamDatabaseText(
+                 path, [&loader](std::string_view piece) { return loader.Feed(piece); },
+                 refusal_) &&
+             loader.Finish();
+  }
+  Seal(std::max(options_.parse_threads, 1u));
   if (!loaded) creation_date_.clear();
   return loaded;
 }
@@ -144,8 +115,12 @@ bool TMwdbDB::LoadFromFile(const std::string& path) {
 bool TMwdbDB::LoadFromText(std::string_view text) {
   creation_date_.clear();
   refusal_.clear();
-  DatabaseTextLoader loader(*this, creation_date_);
-  const bool loaded = loader.Feed(text) && loader.Finish();
+  bool loaded = false;
+  {
+    DatabaseTextLoader loader(*this, creation_date_, options_);
+    loaded = loader.Feed(text) && loader.Finish();
+  }
+  Seal(std::max(options_.parse_threads, 1u));
   if (!loaded) creation_date_.clear();
   return loaded;
 }

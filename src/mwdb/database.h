@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,8 +9,21 @@
 
 /// The signature database of a run: the index and the loading that fills it from a database
 /// file. Loaded on one thread; afterwards read without locks (see TMwdbIndex).
+/// One thread a processor, at least one.
+unsigned DefaultParseThreads();
+
+/// How a load parses the record lines: on parse_threads threads of its own in jobs of about
+/// job_bytes of text, or on the calling thread with none. The index is the same either way.
+struct MwdbLoadOptions {
+  unsigned parse_threads = DefaultParseThreads();
+  size_t job_bytes = size_t{4} << 20;
+};
+
 class TMwdbDB : public TMwdbIndex {
  public:
+  TMwdbDB() = default;
+  explicit TMwdbDB(MwdbLoadOptions options) : options_(options) {}
+
   /// Reads, checks and indexes a database file; false when it cannot be read, is refused (see
   /// Refusal), lacks the magic line or has no date line. Entries added before a failure stay.
   bool LoadFromFile(const std::string& path);
@@ -27,6 +41,7 @@ class TMwdbDB : public TMwdbIndex {
   const std::string& Refusal() const { return refusal_; }
 
  private:
+  MwdbLoadOptions options_;
   std::string creation_date_;
   std::string refusal_;
 };

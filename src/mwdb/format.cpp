@@ -1,11 +1,10 @@
 #include "mwdb/format.h"
 
-#include "core/replace_file.h"
-#include "mwdb/keystream.h"
-#include "mwdb/zlib_stream.h"
+#include "mwdb/database_writer.h"
 
 bool WriteDatabaseFile(const std::string& path, std::string_view text, std::string& error) {
-  return WriteFileReplacing(path, Descramble(Deflate(text), DatabaseKey()), error);
+  DatabaseWriter writer;
+  return writer.Open(path, error) && writer.Write(text, error) && writer.Commit(error);
 }
 
 void MagicLineMatcher::Feed(std::string_view bytes) {

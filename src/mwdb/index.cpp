@@ -1,101 +1,20 @@
 #include "mwdb/index.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <mutex>
 #include <new>
-#include <type_traits>
+#include <thread>
 #include <utility>
 
 #include "core/pages.h"
 #include "core/text.h"
 
 namespace {
-
-constexpr size_t kStoreChunkBytes = 2 * 1024 * 1024;
-
-// Elements that never move once added, kept in chunks of system pages: entries point at each
-// other and lookups hand out references. A chunk stays untouched until its elements are added,
-// so a small database stays small.
-template <class T>
-class ChunkedStore {
-  static_assert(std::is_trivially_destructible_v<T>);
-  static constexpr size_t kPerChunk = kStoreChunkBytes / sizeof(T);
-
- public:
-  T& Append() {
-    if (size_ == chunks_.size() * kPerChunk) {
-      // A store that outgrew its first chunk is being filled in bulk.
-      chunks_.emplace_back(kStoreChunkBytes, !chunks_.empty());
-    }
-    const size_t index = size_++;
-    return *::new (Place(index)) T();
-  }
-  T& operator[](size_t index) { return *std::launder(static_cast<T*>(Place(index))); }
-  const T& operator[](size_t index) const {
-    return *std::launder(static_cast<const T*>(Place(index)));
-  }
-  size_t size() const { return size_; }
-
- private:
-  void* Place(size_t index) const {
-    return static_cast<T*>(chunks_[index / kPerChunk].get()) + index % kPerChunk;
-  }
-
-  std::vector<PageBlock> chunks_;
-  size_t size_ = 0;
-};
-
-// Copies of the entries' texts, packed into large blocks instead of one allocation per text.
-// Blocks grow from small to large, so a small database stays small.
-class TextArena {
- public:
-  /// Copies the texts back to back.
-  const char* Store(std::initializer_list<std::string_view> texts) {
-    size_t length = 0;
-    for (const std::string_view text : texts) length += text.size();
-    char* const start = length > kLargestBlockBytes / 16 ? OwnBlock(length) : Reserve(length);
-    char* place = start;
-    for (const std::string_view text : texts) {
-      if (text.empty()) continue;  // its data() may be null, which memcpy must not get
-      std::memcpy(place, text.data(), text.size());
-      place += text.size();
-    }
-    return start;
-  }
-
- private:
-  static constexpr size_t kFirstBlockBytes = 16 * 1024;
-  static constexpr size_t kLargestBlockBytes = kStoreChunkBytes;
-
-  char* Reserve(size_t length) {
-    if (free_ < length) {
-      const size_t block_bytes = std::max(next_block_bytes_, length);
-      next_block_bytes_ = std::min(next_block_bytes_ * 2, kLargestBlockBytes);
-      blocks_.emplace_back(block_bytes, block_bytes >= kLargestBlockBytes);
-      next_ = static_cast<char*>(blocks_.back().get());
-      free_ = block_bytes;
-    }
-    char* place = next_;
-    next_ += length;
-    free_ -= length;
-    return place;
-  }
-
-  // A long text would waste the rest of a shared block.
-  char* OwnBlock(size_t length) {
-    blocks_.emplace_back(length, true);
-    return static_cast<char*>(blocks_.back().get());
-  }
-
-  std::vector<PageBlock> blocks_;
-  size_t next_block_bytes_ = kFirstBlockBytes;
-  char* next_ = nullptr;
-  size_t free_ = 0;
-};
 
 // Open addressing with linear probing over item numbers; the key lives with the item and is
 // compared through a callback. A slot's tag is the hash's upper half, whose top bits also pick
@@ -114,10 +33,6 @@ class SlotTable {
       if (slot.item == 0) return kNone;
       if (slot.tag == tag && matches(slot.item - 1)) return slot.item - 1;
     }
-  }
-
-  void Prefetch(uint64_t hash) const {
-    if (used_ > 0) __builtin_prefetch(&Slots()[Home(static_cast<uint32_t>(hash >> 32))]);
   }
 
   void Insert(uint64_t hash, uint32_t item) {
@@ -187,13 +102,16 @@ uint64_t LooseHash(int64_t size, uint32_t prefix) {
   return Mix(static_cast<uint64_t>(size) ^ Mix(prefix));
 }
 
-// An entry's texts in the text storage: a header, then the name, then the digest text when it
-// is kept verbatim, then the extra text when there is one. The header is a variable-length
-// number (7 bits a byte, low bits first) of name length × 4 + kVerbatimDigest + kHasExtra,
-// followed by the digest text's length and the extra text's length when they are there.
+// An entry's texts in its batch's text run: the names front-coded in runs of 16 entries (the
+// first of a run whole, each other as the length it shares with the name before and the rest),
+// each followed by the digest text when it is kept verbatim and by the extra text when there is
+// one. Per entry: the shared length (not for a run's first), then a variable-length number (7
+// bits a byte, low bits first) of the rest's length × 4 + kVerbatimDigest + kHasExtra, then the
+// digest text's and the extra text's lengths when they are there, then the texts.
 constexpr uint64_t kHasExtra = 1;
 constexpr uint64_t kVerbatimDigest = 2;
-constexpr size_t kMaxHeaderBytes = 3 * 10;
+constexpr size_t kMaxHeaderBytes = 4 * 10;
+constexpr uint32_t kRunEntries = 16;
 
 char* PutNumber(char* out, uint64_t value) {
   while (value >= 0x80) {
@@ -213,59 +131,314 @@ uint64_t TakeNumber(const char*& in) {
   }
 }
 
+// Entries in file order, in blocks aligned to their size with a header at the start: an entry
+// finds its index and its own number from its address alone, so that it holds no pointer. A
+// block is allocated twice its size and used from its aligned middle; the rest is never touched
+// and so never resident.
+class EntryStore {
+ public:
+  static constexpr size_t kBlockBytes = size_t{2} << 20;
+  static constexpr unsigned kShift = 15;
+  static constexpr uint32_t kPerBlock = uint32_t{1} << kShift;
+  static constexpr size_t kHeaderBytes = 64;
+  static_assert(kHeaderBytes + kPerBlock * sizeof(TMwdbEntry) <= kBlockBytes);
+
+  explicit EntryStore(const void* owner) : owner_(owner) {}
+
+  void Append(std::span<const TMwdbEntry> entries) {
+    while (!entries.empty()) {
+      if (size_ == blocks_.size() * kPerBlock) NewBlock();
+      const uint32_t room = kPerBlock - size_ % kPerBlock;
+      const size_t count = std::min<size_t>(room, entries.size());
+      std::memcpy(static_cast<void*>(Slot(size_)), entries.data(), count * sizeof(TMwdbEntry));
+      size_ += static_cast<uint32_t>(count);
+      entries = entries.subspan(count);
+    }
+  }
+  const TMwdbEntry& operator[](uint32_t number) const { return *Slot(number); }
+  uint32_t size() const { return size_; }
+
+  /// The owner and the number of an entry of some store.
+  static const void* OwnerOf(const TMwdbEntry* entry) { return HeaderOf(entry).owner; }
+  static uint32_t NumberOf(const TMwdbEntry* entry) {
+    const Header& header = HeaderOf(entry);
+    const auto* first = reinterpret_cast<const TMwdbEntry*>(
+        reinterpret_cast<const char*>(&header) + kHeaderBytes);
+    return header.first + static_cast<uint32_t>(entry - first);
+  }
+
+ private:
+  struct Header {
+    const void* owner;
+    uint32_t first;
+  };
+  struct Block {
+    PageBlock pages;
+    char* aligned;
+  };
+
+  static const Header& HeaderOf(const TMwdbEntry* entry) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(entry) & ~uintptr_t{kBlockBytes - 1};
+    return *reinterpret_cast<const Header*>(address);
+  }
+
+  TMwdbEntry* Slot(uint32_t number) const {
+    char* const base = blocks_[number >> kShift].aligned + kHeaderBytes;
+    return reinterpret_cast<TMwdbEntry*>(base) + (number & (kPerBlock - 1));
+  }
+
+  void NewBlock() {
+    PageBlock pages(2 * kBlockBytes, false);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(pages.get());
+    char* const aligned =
+        static_cast<char*>(pages.get()) + ((kBlockBytes - start % kBlockBytes) % kBlockBytes);
+    // A store that outgrew its first block is being filled in bulk: the block is about to be
+    // written throughout. A small database stays small.
+    if (!blocks_.empty()) PrefaultPages(aligned, kHeaderBytes + kPerBlock * sizeof(TMwdbEntry));
+    ::new (aligned) Header{owner_, size_};
+    blocks_.push_back({std::move(pages), aligned});
+  }
+
+  const void* owner_;
+  std::vector<Block> blocks_;
+  uint32_t size_ = 0;
+};
+
+// The texts of the entries of one batch.
+struct TextRun {
+  uint32_t first = 0;
+  std::string texts;
+  std::vector<uint32_t> restarts;
+};
+
+template <class Key>
+uint64_t HashOf(const Key& entry) {
+  return BucketHash(entry.Prefix(), entry.Size(), entry.HeadHash(), entry.TailHash());
+}
+
 }  // namespace
 
 struct TMwdbEntry::Texts {
-  std::string_view name;
+  std::string name;
   std::string_view sha1;  // only when kept verbatim
   std::string_view extra;
   bool verbatim_digest = false;
 };
 
+// The buckets: entry numbers ordered by the top bits of their key's hash (a slot), in file order
+// within a slot, and where each slot starts. With one or two entries a slot, a lookup reads a
+// slot and, on average, little more than one entry; an entry's bucket is the entries of its slot
+// with its key. 4 bytes an entry and about as much again for the slots: no pointer, no node.
 struct TMwdbIndex::Storage {
-  ChunkedStore<TMwdbEntry> entries;  // in file order
-  SlotTable bucket_table;            // bucket key → number of the bucket's first entry
-  TextArena texts;
+  EntryStore entries{this};
+  std::vector<TextRun> runs;  // by first entry number
+  EntryBatch pending;         // what Add gathered since the last Append
+  std::mutex seal_lock;
+  std::atomic<bool> sealed{true};
+  unsigned slot_bits = 0;
+  std::vector<uint32_t> slot_starts;  // 2^slot_bits + 1
+  std::vector<uint32_t> order;
   bool loose_built = false;
   std::vector<LooseGroup> loose_groups;
   SlotTable loose_table;
   std::vector<const TMwdbEntry*> loose_entries;
   std::vector<int64_t> sizes;  // sorted, each once
 
-  uint32_t FindFirstEntry(uint64_t hash, uint32_t prefix, int64_t size, uint64_t head_hash,
-                          uint64_t tail_hash) const {
-    return bucket_table.Find(hash, [&](uint32_t candidate) {
-      const TMwdbEntry& first = entries[candidate];
-      return first.Prefix() == prefix && first.Size() == size && first.HeadHash() == head_hash &&
-             first.TailHash() == tail_hash;
-    });
+  std::span<const uint32_t> Slot(uint64_t hash) const {
+    if (slot_starts.empty()) return {};
+    const size_t slot = hash >> (64 - slot_bits);
+    return {order.data() + slot_starts[slot], slot_starts[slot + 1] - slot_starts[slot]};
   }
 
-  uint32_t FindFirstEntry(const TMwdbEntry& entry) const {
-    return FindFirstEntry(BucketHash(entry.Prefix(), entry.Size(), entry.HeadHash(),
-                                     entry.TailHash()),
-                          entry.Prefix(), entry.Size(), entry.HeadHash(), entry.TailHash());
+  template <class Key>
+  const TMwdbEntry* FindFirst(const Key& key) const {
+    for (const uint32_t number : Slot(HashOf(key))) {
+      const TMwdbEntry& entry = entries[number];
+      if (entry.Size() == key.Size() && entry.Prefix() == key.Prefix() &&
+          entry.HeadHash() == key.HeadHash() && entry.TailHash() == key.TailHash()) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void FlushPending() {
+    if (pending.Count() == 0) return;
+    AppendBatch(pending);
+  }
+
+  void AppendBatch(EntryBatch& batch);
+  void Index(unsigned threads);
+  template <class Visit>
+  void ForEachSlot(uint32_t begin, uint32_t end, const uint32_t* table, Visit&& visit) const;
+
+  static const Storage& Of(const TMwdbEntry* entry) {
+    return *static_cast<const Storage*>(EntryStore::OwnerOf(entry));
   }
 };
 
-static_assert(sizeof(TMwdbEntry) == 64, "a million entries must stay compact");
+namespace {
+
+// The values FindFirst compares, for a lookup that has no entry.
+struct KeyValues {
+  uint32_t prefix;
+  int64_t size;
+  uint64_t head_hash;
+  uint64_t tail_hash;
+  uint32_t Prefix() const { return prefix; }
+  int64_t Size() const { return size; }
+  uint64_t HeadHash() const { return head_hash; }
+  uint64_t TailHash() const { return tail_hash; }
+};
+
+}  // namespace
+
+static_assert(sizeof(TMwdbEntry) == 48, "ten million entries must stay compact");
+
+void TMwdbIndex::Storage::AppendBatch(EntryBatch& batch) {
+  if (batch.entries_.empty()) return;
+  const uint32_t first = entries.size();
+  entries.Append(batch.entries_);
+  // The texts move into the run at their own size; the entries' room stays for the next batch.
+  runs.push_back({first, std::string(batch.texts_), std::move(batch.restarts_)});
+  runs.back().restarts.shrink_to_fit();
+  batch.entries_.clear();
+  batch.texts_.clear();
+  batch.restarts_.clear();
+  batch.previous_name_.clear();
+  sealed.store(false, std::memory_order_relaxed);
+}
+
+// Calls visit with each entry's number and slot, in order. The slots' counters lie anywhere in
+// a table of tens of megabytes: asking for a group's counters before using them overlaps the
+// cache misses, which otherwise take most of the time.
+template <class Visit>
+void TMwdbIndex::Storage::ForEachSlot(uint32_t begin, uint32_t end, const uint32_t* table,
+                                      Visit&& visit) const {
+  constexpr uint32_t kGroup = 32;
+  size_t slots[kGroup];
+  for (uint32_t first = begin; first < end; first += kGroup) {
+    const uint32_t count = std::min(kGroup, end - first);
+    for (uint32_t i = 0; i < count; ++i) {
+      slots[i] = HashOf(entries[first + i]) >> (64 - slot_bits);
+      __builtin_prefetch(table + slots[i], 1);
+    }
+    for (uint32_t i = 0; i < count; ++i) visit(first + i, slots[i]);
+  }
+}
+
+// A counting sort of the entry numbers by slot, in parts of the file: each part counts its
+// entries a slot, the counts become each part's first position a slot, and each part writes its
+// numbers there in file order. The last part's positions, once written, are where each next
+// slot starts, so the slot table is that array shifted by one.
+void TMwdbIndex::Storage::Index(unsigned threads) {
+  const uint32_t count = entries.size();
+  slot_bits = static_cast<unsigned>(std::max(4, static_cast<int>(std::bit_width(count)) - 1));
+  const size_t slots = size_t{1} << slot_bits;
+  const unsigned parts = std::clamp<unsigned>(count / 65536, 1, std::max(threads, 1u));
+  std::vector<std::vector<uint32_t>> positions(parts);
+  const auto part_range = [&](unsigned part) {
+    return std::pair<uint32_t, uint32_t>(static_cast<uint64_t>(count) * part / parts,
+                                         static_cast<uint64_t>(count) * (part + 1) / parts);
+  };
+  const auto in_parallel = [&](auto&& work) {
+    std::vector<std::thread> helpers;
+    for (unsigned part = 1; part < parts; ++part) helpers.emplace_back(work, part);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+  };
+  std::vector<uint32_t> starts;
+  in_parallel([&](unsigned part) {
+    // The last part's array, one longer, becomes the slot table.
+    std::vector<uint32_t>& counts = part + 1 == parts ? starts : positions[part];
+    counts.assign(slots + 1, 0);
+    uint32_t* const slot_counts = counts.data() + (part + 1 == parts ? 1 : 0);
+    const auto [begin, end] = part_range(part);
+    ForEachSlot(begin, end, slot_counts, [&](uint32_t, size_t slot) { ++slot_counts[slot]; });
+  });
+  std::swap(positions.back(), starts);
+  uint32_t next = 0;
+  for (size_t slot = 0; slot < slots; ++slot) {
+    for (unsigned part = 0; part < parts; ++part) {
+      uint32_t& position = positions[part][slot + (part + 1 == parts ? 1 : 0)];
+      next += std::exchange(position, next);
+    }
+  }
+  order.assign(count, 0);
+  in_parallel([&](unsigned part) {
+    uint32_t* const at = positions[part].data() + (part + 1 == parts ? 1 : 0);
+    const auto [begin, end] = part_range(part);
+    ForEachSlot(begin, end, at, [&](uint32_t number, size_t slot) { order[at[slot]++] = number; });
+  });
+  slot_starts = std::move(positions.back());
+}
+
+void EntryBatch::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
+                     uint64_t tail_hash, std::string_view sha1, std::string_view extra) {
+  TMwdbEntry& entry = entries_.emplace_back();
+  entry.size_ = size;
+  entry.prefix_ = prefix;
+  entry.head_hash_ = head_hash;
+  entry.tail_hash_ = tail_hash;
+  const bool verbatim_digest = !HexDecodeLower(sha1, entry.digest_);
+  if (verbatim_digest) std::memset(entry.digest_, 0, sizeof entry.digest_);
+
+  char header[kMaxHeaderBytes];
+  char* header_end = header;
+  size_t shared = 0;
+  if ((entries_.size() - 1) % kRunEntries == 0) {
+    restarts_.push_back(static_cast<uint32_t>(texts_.size()));
+  } else {
+    const size_t longest = std::min(name.size(), previous_name_.size());
+    while (shared < longest && name[shared] == previous_name_[shared]) ++shared;
+    header_end = PutNumber(header_end, shared);
+  }
+  const std::string_view rest = name.substr(shared);
+  header_end = PutNumber(header_end, uint64_t{rest.size()} << 2 |
+                                         (verbatim_digest ? kVerbatimDigest : 0) |
+                                         (extra.empty() ? 0 : kHasExtra));
+  if (verbatim_digest) header_end = PutNumber(header_end, sha1.size());
+  if (!extra.empty()) header_end = PutNumber(header_end, extra.size());
+  texts_.append(header, header_end).append(rest);
+  if (verbatim_digest) texts_.append(sha1);
+  texts_.append(extra);
+  previous_name_.assign(name);
+}
 
 TMwdbEntry::Texts TMwdbEntry::ReadTexts() const {
-  const char* in = texts_;
-  const uint64_t header = TakeNumber(in);
+  const TMwdbIndex::Storage& storage = TMwdbIndex::Storage::Of(this);
+  const uint32_t number = EntryStore::NumberOf(this);
+  const TextRun& run = *std::prev(std::upper_bound(
+      storage.runs.begin(), storage.runs.end(), number,
+      [](uint32_t wanted, const TextRun& candidate) { return wanted < candidate.first; }));
+  const uint32_t local = number - run.first;
+  const char* in = run.texts.data() + run.restarts[local / kRunEntries];
   Texts texts;
-  texts.verbatim_digest = (header & kVerbatimDigest) != 0;
-  const uint64_t sha1_length = texts.verbatim_digest ? TakeNumber(in) : 0;
-  const uint64_t extra_length = (header & kHasExtra) != 0 ? TakeNumber(in) : 0;
-  texts.name = {in, static_cast<size_t>(header >> 2)};
-  texts.sha1 = {texts.name.data() + texts.name.size(), static_cast<size_t>(sha1_length)};
-  texts.extra = {texts.sha1.data() + texts.sha1.size(), static_cast<size_t>(extra_length)};
+  for (uint32_t i = local - local % kRunEntries; i <= local; ++i) {
+    const uint64_t shared = i % kRunEntries == 0 ? 0 : TakeNumber(in);
+    const uint64_t header = TakeNumber(in);
+    texts.verbatim_digest = (header & kVerbatimDigest) != 0;
+    const uint64_t sha1_length = texts.verbatim_digest ? TakeNumber(in) : 0;
+    const uint64_t extra_length = (header & kHasExtra) != 0 ? TakeNumber(in) : 0;
+    texts.name.resize(static_cast<size_t>(shared));
+    texts.name.append(in, static_cast<size_t>(header >> 2));
+    in += header >> 2;
+    texts.sha1 = {in, static_cast<size_t>(sha1_length)};
+    in += sha1_length;
+    texts.extra = {in, static_cast<size_t>(extra_length)};
+    in += extra_length;
+  }
   return texts;
 }
 
-std::string_view TMwdbEntry::Name() const { return ReadTexts().name; }
+std::string TMwdbEntry::Name() const { return ReadTexts().name; }
 
-std::string_view TMwdbEntry::Extra() const { return ReadTexts().extra; }
+std::string TMwdbEntry::Extra() const { return std::string(ReadTexts().extra); }
+
+bool TMwdbEntry::IsFalsePositive() const {
+  const std::string name = Name();
+  return !name.empty() && name.front() == '[';
+}
 
 std::string TMwdbEntry::Sha1() const {
   const Texts texts = ReadTexts();
@@ -274,55 +447,56 @@ std::string TMwdbEntry::Sha1() const {
 }
 
 bool TMwdbEntry::HasDigest(std::string_view text, const uint8_t* digest) const {
-  const Texts texts = ReadTexts();
-  if (texts.verbatim_digest) return texts.sha1 == text;
+  // A digest text kept verbatim leaves the binary digest all zero; only then are the texts read.
+  static constexpr uint8_t kZero[sizeof digest_] = {};
+  if (std::memcmp(digest_, kZero, sizeof digest_) == 0) {
+    const Texts texts = ReadTexts();
+    if (texts.verbatim_digest) return texts.sha1 == text;
+  }
   return digest != nullptr && std::memcmp(digest_, digest, sizeof digest_) == 0;
 }
 
-const TMwdbEntry* TMwdbBucket::First() const { return static_cast<const TMwdbEntry*>(this); }
-
-const TMwdbEntry* TMwdbBucket::Next(const TMwdbEntry* entry) const {
-  const TMwdbEntry* last = link_;
-  if (entry == First()) return last == entry ? nullptr : last->link_;
-  return entry == last ? nullptr : entry->link_;
-}
-
-template <class Test>
-const TMwdbEntry* TMwdbBucket::FindFirst(Test&& test) const {
-  for (const TMwdbEntry* entry = First(); entry != nullptr; entry = Next(entry)) {
-    if (test(*entry)) return entry;
+// Visits the bucket's entries in file order: those of its slot with its key.
+template <class Visit>
+const TMwdbEntry* TMwdbBucket::Walk(Visit&& visit) const {
+  const auto* first = static_cast<const TMwdbEntry*>(this);
+  const TMwdbIndex::Storage& storage = TMwdbIndex::Storage::Of(first);
+  for (const uint32_t number : storage.Slot(HashOf(*first))) {
+    const TMwdbEntry& entry = storage.entries[number];
+    if (entry.SameKey(*first) && visit(entry)) return &entry;
   }
   return nullptr;
 }
 
 int32_t TMwdbBucket::Count() const {
   int32_t count = 0;
-  for (const TMwdbEntry* entry = First(); entry != nullptr; entry = Next(entry)) ++count;
+  Walk([&count](const TMwdbEntry&) {
+    ++count;
+    return false;
+  });
   return count;
 }
 
 const TMwdbEntry& TMwdbBucket::EntryAt(int32_t index) const {
-  const TMwdbEntry* entry = First();
-  while (index-- > 0) entry = Next(entry);
-  return *entry;
+  return *Walk([&index](const TMwdbEntry&) { return index-- == 0; });
 }
 
 const TMwdbEntry* TMwdbBucket::FindBySha1(std::string_view sha1) const {
   uint8_t digest[20];
   const uint8_t* binary = HexDecodeLower(sha1, digest) ? digest : nullptr;
-  return FindFirst([&](const TMwdbEntry& entry) { return entry.HasDigest(sha1, binary); });
+  return Walk([&](const TMwdbEntry& entry) { return entry.HasDigest(sha1, binary); });
 }
 
 const TMwdbEntry* TMwdbBucket::FindExact(std::string_view sha1) const {
   uint8_t digest[20];
   const uint8_t* binary = HexDecodeLower(sha1, digest) ? digest : nullptr;
-  return FindFirst([&](const TMwdbEntry& entry) {
+  return Walk([&](const TMwdbEntry& entry) {
     return entry.HasDigest(sha1, binary) && !entry.IsFalsePositive();
   });
 }
 
 const TMwdbEntry* TMwdbBucket::FirstDetection() const {
-  return FindFirst([](const TMwdbEntry& entry) { return !entry.IsFalsePositive(); });
+  return Walk([](const TMwdbEntry& entry) { return !entry.IsFalsePositive(); });
 }
 
 std::string BucketKey(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) {
@@ -344,59 +518,36 @@ TMwdbIndex::TMwdbIndex() : storage_(std::make_unique<Storage>()) {}
 TMwdbIndex::~TMwdbIndex() = default;
 
 void TMwdbIndex::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
-                  uint64_t tail_hash, std::string_view sha1, std::string_view extra) {
-  Storage& storage = *storage_;
-  const uint32_t number = static_cast<uint32_t>(storage.entries.size());
-  TMwdbEntry& entry = storage.entries.Append();
-  const bool verbatim_digest = !HexDecodeLower(sha1, entry.digest_);
-  char header[kMaxHeaderBytes];
-  char* header_end = PutNumber(header, uint64_t{name.size()} << 2 |
-                                           (verbatim_digest ? kVerbatimDigest : 0) |
-                                           (extra.empty() ? 0 : kHasExtra));
-  if (verbatim_digest) header_end = PutNumber(header_end, sha1.size());
-  if (!extra.empty()) header_end = PutNumber(header_end, extra.size());
-  entry.texts_ = storage.texts.Store({std::string_view(header, header_end - header), name,
-                                      verbatim_digest ? sha1 : std::string_view(), extra});
-  entry.size_ = size;
-  entry.prefix_ = prefix;
-  entry.head_hash_ = head_hash;
-  entry.tail_hash_ = tail_hash;
-
-  const uint64_t hash = BucketHash(prefix, size, head_hash, tail_hash);
-  const uint32_t first_number =
-      storage.FindFirstEntry(hash, prefix, size, head_hash, tail_hash);
-  if (first_number == SlotTable::kNone) {
-    entry.link_ = &entry;
-    storage.bucket_table.Insert(hash, number);
-  } else {
-    TMwdbEntry& first = storage.entries[first_number];
-    TMwdbEntry* last = const_cast<TMwdbEntry*>(first.link_);
-    if (last == &first) {
-      entry.link_ = &entry;
-    } else {
-      entry.link_ = last->link_;
-      last->link_ = &entry;
-    }
-    first.link_ = &entry;
-  }
+                     uint64_t tail_hash, std::string_view sha1, std::string_view extra) {
+  storage_->pending.Add(name, size, prefix, head_hash, tail_hash, sha1, extra);
+  storage_->sealed.store(false, std::memory_order_relaxed);
   ++count_;
 }
 
-const TMwdbBucket* TMwdbIndex::FindBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
-                                       uint64_t tail_hash) const {
-  const Storage& storage = *storage_;
-  const uint32_t number = storage.FindFirstEntry(BucketHash(prefix, size, head_hash, tail_hash),
-                                                 prefix, size, head_hash, tail_hash);
-  if (number == SlotTable::kNone) return nullptr;
-  return &storage.entries[number];
+void TMwdbIndex::Append(EntryBatch& batch) {
+  count_ += static_cast<int32_t>(batch.Count());
+  storage_->FlushPending();
+  storage_->AppendBatch(batch);
 }
 
-void TMwdbIndex::PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
-                             uint64_t tail_hash) const {
-  storage_->bucket_table.Prefetch(BucketHash(prefix, size, head_hash, tail_hash));
+void TMwdbIndex::Seal(unsigned threads) const {
+  Storage& storage = *storage_;
+  if (storage.sealed.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(storage.seal_lock);
+  if (storage.sealed.load(std::memory_order_relaxed)) return;
+  storage.FlushPending();
+  storage.Index(threads);
+  storage.sealed.store(true, std::memory_order_release);
+}
+
+const TMwdbBucket* TMwdbIndex::FindBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
+                                          uint64_t tail_hash) const {
+  Seal();
+  return storage_->FindFirst(KeyValues{prefix, size, head_hash, tail_hash});
 }
 
 void TMwdbIndex::BuildLooseIndex() {
+  Seal();
   Storage& storage = *storage_;
   if (storage.loose_built) return;
   storage.loose_built = true;
@@ -405,9 +556,9 @@ void TMwdbIndex::BuildLooseIndex() {
   // count the groups' entries in bucket order, then lay the entries out group by group. A
   // bucket's first entry is the first of its entries in file order.
   std::vector<std::pair<const TMwdbBucket*, uint32_t>> bucket_groups;
-  for (size_t number = 0; number < storage.entries.size(); ++number) {
+  for (uint32_t number = 0; number < storage.entries.size(); ++number) {
     const TMwdbEntry& entry = storage.entries[number];
-    if (storage.FindFirstEntry(entry) != number) continue;
+    if (storage.FindFirst(entry) != &entry) continue;
     const int64_t size = entry.size_;
     const uint32_t prefix = entry.prefix_;
     const uint64_t hash = LooseHash(size, prefix);
@@ -433,9 +584,10 @@ void TMwdbIndex::BuildLooseIndex() {
   storage.loose_entries.resize(next);
   std::vector<uint32_t> filled(storage.loose_groups.size());
   for (const auto& [bucket, group] : bucket_groups) {
-    for (const TMwdbEntry* entry = bucket->First(); entry != nullptr; entry = bucket->Next(entry)) {
-      storage.loose_entries[storage.loose_groups[group].first + filled[group]++] = entry;
-    }
+    bucket->Walk([&, group = group](const TMwdbEntry& entry) {
+      storage.loose_entries[storage.loose_groups[group].first + filled[group]++] = &entry;
+      return false;
+    });
   }
 }
 
@@ -454,10 +606,11 @@ std::span<const TMwdbEntry* const> TMwdbIndex::FindLoose(int64_t size, uint32_t 
 // A sorted array: one allocation, and a lookup that touches a few cache lines even for a
 // million distinct sizes.
 void TMwdbIndex::BuildSizeSet() {
+  Seal();
   Storage& storage = *storage_;
   if (!storage.sizes.empty()) return;
   storage.sizes.reserve(storage.entries.size());
-  for (size_t number = 0; number < storage.entries.size(); ++number) {
+  for (uint32_t number = 0; number < storage.entries.size(); ++number) {
     storage.sizes.push_back(storage.entries[number].size_);
   }
   std::sort(storage.sizes.begin(), storage.sizes.end());
@@ -468,6 +621,11 @@ void TMwdbIndex::BuildSizeSet() {
 bool TMwdbIndex::HasSize(int64_t size) const {
   const std::vector<int64_t>& sizes = storage_->sizes;
   return std::binary_search(sizes.begin(), sizes.end(), size);
+}
+
+int64_t TMwdbIndex::LargestSize() const {
+  const std::vector<int64_t>& sizes = storage_->sizes;
+  return sizes.empty() ? -1 : sizes.back();
 }
 
 void TMwdbIndex::Clear() {

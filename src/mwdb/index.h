@@ -26,49 +26,63 @@ class TMwdbBucket {
 
  private:
   friend class TMwdbIndex;
-  const TMwdbEntry* First() const;
-  const TMwdbEntry* Next(const TMwdbEntry* entry) const;
-  template <class Test>
-  const TMwdbEntry* FindFirst(Test&& test) const;
-
-  // The bucket's entries form a ring that spares a separate bucket object for the usual bucket
-  // of one entry: the first entry links to the last (itself when alone), each later entry to
-  // its successor, and the last back to the second.
-  const TMwdbEntry* link_ = nullptr;
+  template <class Visit>
+  const TMwdbEntry* Walk(Visit&& visit) const;
 };
 
-/// One signature record. Texts live in the owning database and stay valid until its Clear.
+/// One signature record. It lives in the owning index and stays valid until its Clear.
 /// The first entry of each bucket also serves as that bucket.
 class TMwdbEntry : private TMwdbBucket {
  public:
-  std::string_view Name() const;
+  std::string Name() const;
   int64_t Size() const { return size_; }
   uint32_t Prefix() const { return prefix_; }
   uint64_t HeadHash() const { return head_hash_; }
   uint64_t TailHash() const { return tail_hash_; }
   /// The record's digest text, verbatim.
   std::string Sha1() const;
-  std::string_view Extra() const;
+  std::string Extra() const;
   /// A false-positive marker: the name begins with "[".
-  bool IsFalsePositive() const { return !Name().empty() && Name().front() == '['; }
+  bool IsFalsePositive() const;
 
  private:
   friend class TMwdbIndex;
   friend class TMwdbBucket;
+  friend class EntryBatch;
   struct Texts;
   Texts ReadTexts() const;
+  bool SameKey(const TMwdbEntry& other) const {
+    return size_ == other.size_ && prefix_ == other.prefix_ && head_hash_ == other.head_hash_ &&
+           tail_hash_ == other.tail_hash_;
+  }
   /// True when the digest text equals the one whose binary form is digest (null when the text
   /// is not 40 lower-case hex digits and so has none).
   bool HasDigest(std::string_view text, const uint8_t* digest) const;
 
-  // The usual digest, 40 lower-case hex digits, is kept as its 20 bytes; any other text is kept
-  // verbatim in the text storage, see index.cpp.
-  const char* texts_ = nullptr;
-  int64_t size_ = 0;
-  uint64_t head_hash_ = 0;
-  uint64_t tail_hash_ = 0;
-  uint32_t prefix_ = 0;
-  uint8_t digest_[20] = {};
+  // The texts live in the index's text runs (see index.cpp); the usual digest, 40 lower-case hex
+  // digits, is kept here as its 20 bytes, any other digest text verbatim among the texts.
+  int64_t size_;
+  uint64_t head_hash_;
+  uint64_t tail_hash_;
+  uint32_t prefix_;
+  uint8_t digest_[20];
+};
+
+/// Entries parsed apart from the index, in file order, ready to be appended to it in one piece:
+/// what lets several threads parse one database. Texts are front-coded in runs of 16 names.
+class EntryBatch {
+ public:
+  /// The texts are copied.
+  void Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
+           uint64_t tail_hash, std::string_view sha1, std::string_view extra);
+  size_t Count() const { return entries_.size(); }
+
+ private:
+  friend class TMwdbIndex;
+  std::vector<TMwdbEntry> entries_;
+  std::string texts_;
+  std::vector<uint32_t> restarts_;  // where each run of 16 starts in texts_
+  std::string previous_name_;
 };
 
 /// The text keys of the format; the index uses binary keys that are equal exactly when these are.
@@ -79,14 +93,25 @@ std::string LooseKey(int64_t size, uint32_t prefix);
 /// Filled on one thread; afterwards every lookup is a pure read, safe without locks.
 class TMwdbIndex {
  public:
+  friend class TMwdbEntry;
+  friend class TMwdbBucket;
+
   TMwdbIndex();
   ~TMwdbIndex();
   TMwdbIndex(const TMwdbIndex&) = delete;
   TMwdbIndex& operator=(const TMwdbIndex&) = delete;
 
-  /// Files a new entry under its bucket; the texts are copied.
+  /// Files a new entry under its bucket; the texts are copied. Indexed by the next Seal, which
+  /// the first lookup makes when nobody did.
   void Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
            uint64_t tail_hash, std::string_view sha1, std::string_view extra);
+  /// Adds the batch's entries after those already held, to be indexed by the next Seal; leaves
+  /// the batch empty, its room kept for reuse.
+  void Append(EntryBatch& batch);
+  /// Indexes what Add and Append added, with up to threads threads; a no-op when nothing was.
+  /// A lookup on an index with entries not yet indexed seals it first, under a lock: the loader
+  /// seals, so that the scan's lookups only read.
+  void Seal(unsigned threads = 1) const;
   /// The bucket for these fingerprint values, or null.
   const TMwdbBucket* FindBucket(uint32_t prefix, int64_t size, uint64_t head_hash,
                                 uint64_t tail_hash) const;
@@ -98,14 +123,12 @@ class TMwdbIndex {
   void BuildSizeSet();
   /// True when some entry has this size; false for any size before BuildSizeSet.
   bool HasSize(int64_t size) const;
+  /// The largest size of any entry; -1 when there is none or before BuildSizeSet.
+  int64_t LargestSize() const;
   /// Frees every bucket, entry and the loose index.
   void Clear();
 
   int32_t Count() const { return count_; }
-
- protected:
-  /// Starts moving the index memory that a lookup of this bucket key reads into the cache.
-  void PrefetchBucket(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash) const;
 
  private:
   // Implementation-defined storage: see index.cpp.

@@ -155,14 +155,14 @@ TEST(IndexTest, LooseListFollowsBucketCreationThenFileOrder) {
 
   database.BuildLooseIndex();
   auto names = [&database](int64_t size, uint32_t prefix) {
-    std::vector<std::string_view> result;
+    std::vector<std::string> result;
     for (const TMwdbEntry* entry : database.FindLoose(size, prefix))
       result.push_back(entry->Name());
     return result;
   };
-  const std::vector<std::string_view> expected = {"A", "C", "B"};
+  const std::vector<std::string> expected = {"A", "C", "B"};
   EXPECT_EQ(names(733, 0x464C457F), expected);
-  EXPECT_EQ(names(9, 0x464C457F), std::vector<std::string_view>{"D"});
+  EXPECT_EQ(names(9, 0x464C457F), std::vector<std::string>{"D"});
   EXPECT_TRUE(names(733, 0x464C457E).empty());
 
   database.BuildLooseIndex();
@@ -230,7 +230,9 @@ TEST(IndexTest, SizeSetHoldsEverySizeOnlyOnceBuilt) {
   AddDemo(database, "B", kDigestB, 733);
   AddDemo(database, "C", kDigestB, int64_t{5} << 32);
   EXPECT_FALSE(database.HasSize(733));
+  EXPECT_EQ(database.LargestSize(), -1);
   database.BuildSizeSet();
+  EXPECT_EQ(database.LargestSize(), int64_t{5} << 32);
   for (const int64_t size : {int64_t{733}, int64_t{5} << 32}) EXPECT_TRUE(database.HasSize(size));
   for (const int64_t size : {int64_t{0}, int64_t{732}, int64_t{734}, int64_t{1} << 32}) {
     EXPECT_FALSE(database.HasSize(size)) << size;

@@ -62,7 +62,10 @@ size_t RecordLine::Unquote(std::string_view line, size_t position, std::string_v
 }
 
 RecordDiagnosis DiagnoseRecordLine(std::string_view line) {
-  const RecordLine record(line);
+  return DiagnoseRecordLine(RecordLine(line));
+}
+
+RecordDiagnosis DiagnoseRecordLine(const RecordLine& record) {
   RecordDiagnosis diagnosis;
   if (!record.Complete()) {
     diagnosis.dropped = true;

@@ -53,3 +53,5 @@ struct RecordDiagnosis {
 
 /// What loading makes of a line, for the database tool's check.
 RecordDiagnosis DiagnoseRecordLine(std::string_view line);
+/// The same for a line already split.
+RecordDiagnosis DiagnoseRecordLine(const RecordLine& record);

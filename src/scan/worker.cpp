@@ -388,6 +388,7 @@ class TScanWorker::MemberVerdicts final : public ArchiveVisitor {
   MemberVerdicts(TScanWorker& worker, const std::string& path) : worker_(worker), path_(path) {}
 
   bool WantsSize(int64_t size) const override { return worker_.db_.HasSize(size); }
+  int64_t LargestSize() const override { return worker_.db_.LargestSize(); }
 
   void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
             const std::string& sha1) override {

@@ -16,10 +16,15 @@ NAME_ENCODING = "cp1252" if WINDOWS else "utf-8"
 
 def shown(path, columns):
     """What the progress line shows of path (as the program names it) on a terminal of the
-    given width: cut by bytes, so the tail may begin inside a character."""
+    given width: cut by bytes, and where the cut falls inside a UTF-8 character, after it."""
     width = columns - 1
     raw = native(path).encode(NAME_ENCODING)
-    return decode(raw) if len(raw) < width else "..." + decode(raw[-(width - 4):])
+    if len(raw) < width:
+        return decode(raw)
+    tail = raw[-(width - 4):]
+    if NAME_ENCODING == "utf-8":
+        tail = tail.lstrip(bytes(range(0x80, 0xC0)))
+    return "..." + decode(tail)
 
 
 def split_output(out):
