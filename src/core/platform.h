@@ -11,6 +11,8 @@ inline constexpr const char* kLineEnd = "\r\n";
 inline constexpr bool kArchivesAvailable = false;
 // The fingerprint cache trusts status-change times, which Linux file systems alone are chosen for.
 inline constexpr bool kFingerprintCacheAvailable = false;
+// "/?" asks a console program of this system for its usage.
+inline constexpr bool kSlashAsksForHelp = true;
 #else
 inline constexpr const char* kPlatformName = "Linux-x86_64";
 inline constexpr char kPathSeparator = '/';
@@ -18,4 +20,6 @@ inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
 inline constexpr bool kArchivesAvailable = true;
 inline constexpr bool kFingerprintCacheAvailable = true;
+// Here "/?" is a path.
+inline constexpr bool kSlashAsksForHelp = false;
 #endif

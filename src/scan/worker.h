@@ -13,6 +13,7 @@
 
 #include "core/file_io.h"
 
+class DeferredFiles;
 class TBatchReader;
 class TMwdbBucket;
 class TMwdbDB;
@@ -25,8 +26,9 @@ enum class MatchKind;
 /// Counters are written on the worker's thread only; read them after Join.
 class TScanWorker {
  public:
-  /// A suspended worker over the run's database and queue, neither of which it owns.
-  TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue);
+  /// A suspended worker over the run's database and queue, neither of which it owns; a file it
+  /// finds leased goes to deferred (not owned; with none, it is a file that could not be read).
+  TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue, DeferredFiles* deferred = nullptr);
   ~TScanWorker();  // joins if still running
   TScanWorker(const TScanWorker&) = delete;
   TScanWorker& operator=(const TScanWorker&) = delete;
@@ -49,6 +51,11 @@ class TScanWorker {
   /// The verdict of one file, of the type its listing told, printed and counted (exposed for
   /// tests).
   void ScanFile(const std::string& path, EntryType type);
+
+  /// On the calling thread, once the walk and the other workers are done: opens the files put
+  /// aside in deferred again and again, a little longer apart each time, until each is scanned
+  /// or its deadline has passed, or the scan is stopped (ESC, a stop signal, output lost).
+  void ScanDeferred();
 
  private:
   void Execute();
@@ -73,7 +80,7 @@ class TScanWorker {
   void ScanFinished(BatchedFile& batched);
   /// Opens the file if it is a regular one and counts it as scanned when it exists; false when
   /// it cannot be fingerprinted.
-  bool TakeFingerprint(const std::string& path, EntryType type, ReadOnlyFile& file,
+  bool TakeFingerprint(const std::string& path, OpenOutcome opened, ReadOnlyFile& file,
                        FileStatus& status, FileFingerprint& fingerprint);
   void CountScanned(int64_t size);
   /// The bucket a fingerprint selects, counted as a hit; nullptr once the file is judged already
@@ -114,6 +121,7 @@ class TScanWorker {
 
   const TMwdbDB& db_;
   TMwdbStringQueue& queue_;
+  DeferredFiles* deferred_;
   ScanCounters counters_;
   std::exception_ptr fatal_error_;
   std::vector<TMwdbStringQueue::QueuedPath> batch_;
