@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/posix_files.h"
+#include "core/test_hook.h"
 #include "scan/batch_reader.h"
 
 namespace {
@@ -411,6 +412,7 @@ void TBatchReader::Ring::AfterCheck(Slot& slot, int index) {
     return;
   }
   slot.checked = StatusOf(slot.info).identity;
+  TestHook("before-direct-open", slot.file.path);
   QueueOpen(index);
 }
 

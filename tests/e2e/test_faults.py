@@ -462,6 +462,33 @@ class FaultTest(ScanTestCase):
             self.assertEqual(reader.read(), b"data\n")
         self.assertEqual(writer.communicate(timeout=10)[0], b"written\n")
 
+    @unittest.skipIf(WINDOWS or os.environ.get("QUOLM_NO_IO_URING"),
+                     "the stopping point is the ring's; the plain path's direct open has none")
+    def test_link_to_a_pipe_swapped_in_before_the_direct_open_is_not_followed(self):
+        # In a directory only the running user may change, the entry's status was a regular
+        # file's; before the open made at once by name, a link to a pipe whose writer waits
+        # takes its place. An open that followed the link would let the writer go.
+        write_files(self.tree, {"m.bin": SAMPLE})
+        os.chmod(self.tree, 0o755)
+        path = self.path("m.bin")
+        pipe = os.path.join(self.root, "pipe")
+        os.mkfifo(pipe)
+        run = self.hooked(["before-direct-open"], "-threads", "1", "-report", "-err", self.tree)
+        self.assertEqual(run.reached("before-direct-open"), path)
+        os.remove(path)
+        os.symlink(pipe, path)
+        writer = subprocess.Popen(["sh", "-c", 'echo data > "$0"; echo written', pipe],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        self.addCleanup(writer.stdout.close)
+        self.assertTrue(waits_in_open(writer.pid), "the writer never waited in its open")
+        run.resume("before-direct-open")
+        parsed = self.finish_scan(run)
+        self.assertEqual(parsed.body, [path + " : READ-ERROR"])
+        time.sleep(0.1)
+        self.assertIsNone(writer.poll(), "the writer got a reader")
+
     def test_quarantine_on_a_full_file_system(self):
         # The small file fits, then the big one does not: its copy fails midway and stays as a
         # partial target; a move deletes only a source whose full copy is in place. One run for
