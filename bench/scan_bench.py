@@ -3,7 +3,7 @@
 
 Usage: bench/scan_bench.py [--build DIR] [--corpus DIR] [--runs N] [--peer-runs N]
                            [--cold-runs N]
-                           [--sections small,usr,cold,big,load,memory,deep,esc,log,arc]
+                           [--sections small,usr,cold,big,load,memory,deep,esc,log,arc,cache]
        (bench/db_load.sh runs the load section alone)
 
 Builds quolm (Release) and the floor program, builds the deterministic corpus once (or
@@ -29,6 +29,10 @@ run, and prints medians as one table:
           /dev/null
   log     the small files with -log -report (every line written through to the log) against
           -report alone
+  cache   /usr rescanned with -cache: cold (page cache dropped, needs root) against
+          `find /usr -type f -printf '%s\n'`, which takes every file's status as a rescan must;
+          warm against the scan without the cache; the first run, which writes the cache,
+          against the scan without it; the cache's bytes per file
   arc     /usr with -arc against without, signatures of 400 files of /usr/lib (the archives and
           members opened and read, from QUOLM_ARCHIVE_COUNTS), the peak RSS of -arc over
           a 4 GiB-member tar.gz and zip bombs, the peak RSS of -arc at -threads 2 and 16 over a
@@ -53,7 +57,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-SECTIONS = ("small", "usr", "cold", "big", "load", "memory", "deep", "esc", "log", "arc")
+SECTIONS = ("small", "usr", "cold", "big", "load", "memory", "deep", "esc", "log", "arc",
+            "cache")
 
 rows = []  # (figure, quolm, yardstick, ratio, goal)
 
@@ -453,6 +458,45 @@ def log_cost(args, quolm, db_dir):
         "%.2f x" % (logged / report))
 
 
+def fingerprint_cache(args, quolm, db_dir):
+    """/usr rescanned with -cache, each figure against its yardstick in alternating runs."""
+    print("\ncache: /usr rescanned with -cache", flush=True)
+    state = tempfile.mkdtemp(prefix="quolm-cache-bench-")
+    cache = os.path.join(state, "fingerprints")
+    env = dict(os.environ, TERM="dumb")
+    scan = [quolm, "-threads", "2", "/usr"]
+    cached = ([quolm, "-threads", "2", "-cache", cache, "/usr"], dict(cwd=db_dir, env=env))
+    try:
+        subprocess.run(cached[0], check=True, stdout=subprocess.DEVNULL, **cached[1])
+        files = int(re.search(rb"Files scanned\s*: (\S+)", subprocess.run(
+            scan, cwd=db_dir, env=env, capture_output=True).stdout).group(1).replace(b".", b""))
+        size = os.path.getsize(cache)
+        row("8 cache size, /usr", "%d bytes, %.1f a file" % (size, size / files), "%d files" % files)
+        if os.geteuid() == 0:
+            find = (["find", "/usr", "-type", "f", "-printf", "%s\n"], {})
+            times = {"cached": [], "find": []}
+            for _ in range(args.cold_runs):
+                for label, (cmd, kwargs) in (("cached", cached), ("find", find)):
+                    drop_page_cache()
+                    times[label].append(run_timed(cmd, **kwargs)[0])
+            cold, walk = (statistics.median(times[label]) for label in ("cached", "find"))
+            row("8 cold /usr rescan, -cache vs `find -type f -printf`", "%.2f s" % cold,
+                "%.2f s" % walk, "%.2f x" % (cold / walk), "<= 1.0 x")
+        else:
+            row("8 cold /usr rescan", "skipped: dropping the page cache needs root")
+        first = (["sh", "-c", 'rm -f "$1" && exec "$0" -threads 2 -cache "$1" /usr', quolm,
+                  cache], dict(cwd=db_dir, env=env))
+        results = alternate({"cached": cached, "plain": (scan, dict(cwd=db_dir, env=env)),
+                             "first": first}, args.runs)
+        warm, plain, writing = (results[label][0] for label in ("cached", "plain", "first"))
+        row("8 warm /usr rescan, -cache vs without", "%.3f s" % warm, "%.3f s" % plain,
+            "%.2f x" % (warm / plain))
+        row("8 first run, writing the cache vs without", "%.3f s" % writing, "%.3f s" % plain,
+            "%.3f x" % (writing / plain), "<= 1.05 x")
+    finally:
+        shutil.rmtree(state)
+
+
 def usr_lib_signatures(tool, out_dir, count=400):
     """A database of count random files of /usr/lib (the same ones each time)."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -592,6 +636,8 @@ def main():
         log_cost(args, quolm, db_dir)
     if "arc" in sections:
         archives(args, quolm, tool)
+    if "cache" in sections:
+        fingerprint_cache(args, quolm, db_dir)
 
     print("\nmedians of %d runs (peers: %d; cold: %d), warm page cache but for the cold rows, "
           "-threads 2, output to /dev/null" % (args.runs, args.peer_runs, args.cold_runs))

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "act/quarantine.h"
+#include "app/cache_file.h"
 #include "console/console.h"
 #include "core/display.h"
 #include "core/file_io.h"
@@ -109,6 +110,12 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
         return Failure("Error: -arc is not available in this build: it has no archive library.");
       }
       settings.Archives = true;
+    } else if (arg == "-cache") {
+      if (!kFingerprintCacheAvailable) {
+        return Failure("Error: -cache is not available in this build.");
+      }
+      if (!has_value || args[i + 1].empty()) return Failure("Error: -cache requires a path.");
+      settings.CachePath = args[++i];
     } else if (arg == "-debug") {
       settings.Debug = true;
     } else if (arg == "-err") {
@@ -158,6 +165,13 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
     }
     settings.QuarantineDir = AbsolutePath(settings.QuarantineArg);
   }
+  if (!settings.CachePath.empty()) {
+    std::string warning;
+    if (std::string failure = OpenFingerprintCache(settings.CachePath, warning); !failure.empty()) {
+      return Failure(std::move(failure));
+    }
+    if (!warning.empty()) WriteDirect(warning);
+  }
   if (settings.ThreadCount == 0)
     settings.ThreadCount = std::clamp(ProcessorCount(), 1, kMaxThreads);
   return std::nullopt;
@@ -172,6 +186,7 @@ void PrintUsage() {
       "  -arc              Also scan the files inside zip and tar archives",
       "  -err              Show file/dir read/access errors",
       "  -threads <N>      Number of worker threads (default: auto)",
+      "  -cache <file>     Judge unchanged files by fingerprints kept in <file>",
       "  -del              Delete exact matches",
       "  -copy <path>      Copy matches into quarantine <path>",
       "  -move <path>      Move matches into quarantine <path>",
@@ -193,7 +208,9 @@ void PrintUsage() {
   }
   // Only the options this build takes.
   for (std::string_view line : kOptions) {
-    if (kArchivesAvailable || !line.starts_with("  -arc ")) WriteDirect(line);
+    if (!kArchivesAvailable && line.starts_with("  -arc ")) continue;
+    if (!kFingerprintCacheAvailable && line.starts_with("  -cache ")) continue;
+    WriteDirect(line);
   }
   for (std::string_view line : kNotes) WriteDirect(line);
 }

@@ -8,6 +8,7 @@
 
 #include "act/quarantine.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +100,27 @@ TEST(ParseCommandLineTest, StopsAtTheFirstArgumentThatEndsStartUp) {
     EXPECT_EQ(early->exit_code, c.exit_code) << c.message;
     EXPECT_EQ(early->message, c.message);
     EXPECT_EQ(early->print_usage, c.usage) << c.message;
+  }
+}
+
+TEST(ParseCommandLineTest, CacheTakesItsPathWhereTheBuildHasIt) {
+  RunSettings settings;
+  const std::vector<std::string> args = {"-cache", "-log", "d"};
+  const std::optional<EarlyExit> early = ParseCommandLine(args, settings);
+  if (!kFingerprintCacheAvailable) {
+    ASSERT_TRUE(early.has_value());
+    EXPECT_EQ(early->message, "Error: -cache is not available in this build.");
+    return;
+  }
+  EXPECT_FALSE(early.has_value());
+  EXPECT_EQ(settings.CachePath, "-log");
+  EXPECT_FALSE(settings.WriteLog);
+  for (const std::vector<std::string>& without : {std::vector<std::string>{"d", "-cache"},
+                                                   std::vector<std::string>{"-cache", "", "d"}}) {
+    RunSettings fresh;
+    const std::optional<EarlyExit> missing = ParseCommandLine(without, fresh);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->message, "Error: -cache requires a path.");
   }
 }
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "act/quarantine.h"
+#include "app/cache_file.h"
 #include "app/statistics.h"
 #include "archive/archive_members.h"
 #include "console/console.h"
 #include "console/stop_signals.h"
+#include "core/display.h"
 #include "core/file_io.h"
 #include "core/process.h"
 #include "core/run_settings.h"
@@ -80,6 +82,17 @@ class WorkerPool {
     return totals;
   }
 
+  /// What every worker judged, for the next run's cache; after JoinAll.
+  std::vector<CachedFingerprint> TakeRemembered() {
+    std::vector<CachedFingerprint> files;
+    for (const std::unique_ptr<TScanWorker>& worker : workers_) {
+      std::vector<CachedFingerprint>& remembered = worker->Remembered();
+      files.insert(files.end(), remembered.begin(), remembered.end());
+      std::vector<CachedFingerprint>().swap(remembered);
+    }
+    return files;
+  }
+
   /// The first error that ended a worker and must end the run, or none; after JoinAll.
   std::exception_ptr FatalError() const {
     for (const std::unique_ptr<TScanWorker>& worker : workers_) {
@@ -127,6 +140,20 @@ std::optional<FileIdentity> PinnedQuarantine() {
   return std::nullopt;
 }
 
+// Only a complete run replaces the cache: a stopped one has not judged every file, and the
+// cache holds just what the run judged.
+void SaveCache(WorkerPool& workers) {
+  if (Settings.CachePath.empty() || ScanAborted || !StopSignalName().empty() ||
+      StandardOutputLost()) {
+    return;
+  }
+  std::vector<CachedFingerprint> files = workers.TakeRemembered();
+  if (std::string error; !SaveFingerprintCache(files, error)) {
+    PrintLine("[!] Warning: cache file \"" + DisplayText(Settings.CachePath) +
+              "\" not written: " + DisplayText(error) + ".");
+  }
+}
+
 // The leased files, once the walk and the workers are done, on this thread.
 ScanCounters ScanDeferred(const TMwdbDB& database, TMwdbStringQueue& queue,
                           DeferredFiles& deferred) {
@@ -172,6 +199,7 @@ void RunScan(const TMwdbDB& database) {
       std::rethrow_exception(error);
     }
     AddCounters(totals, ScanDeferred(database, queue, deferred));
+    SaveCache(workers);
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   ClearProgressLine();

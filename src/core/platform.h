@@ -9,6 +9,8 @@ inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kLineEnd = "\r\n";
 // The archive library is not part of the cross build.
 inline constexpr bool kArchivesAvailable = false;
+// The fingerprint cache trusts status-change times, which Linux file systems alone are chosen for.
+inline constexpr bool kFingerprintCacheAvailable = false;
 // "/?" asks a console program of this system for its usage.
 inline constexpr bool kSlashAsksForHelp = true;
 #else
@@ -17,6 +19,7 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
 inline constexpr bool kArchivesAvailable = true;
+inline constexpr bool kFingerprintCacheAvailable = true;
 // Here "/?" is a path.
 inline constexpr bool kSlashAsksForHelp = false;
 #endif

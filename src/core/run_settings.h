@@ -32,6 +32,8 @@ struct RunSettings {
   bool CopyRequested = false;
   bool MoveRequested = false;
   std::string QuarantineArg;
+  /// The fingerprint cache file as given with -cache; empty without it.
+  std::string CachePath;
 };
 
 /// The one instance of the run.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -140,6 +141,7 @@ void TScanWorker::Execute() {
 }
 
 void TScanWorker::ExecutePlain() {
+  memory_.DropWaiting();
   std::string path;
   EntryType type;
   while (queue_.Pop(path, type)) {
@@ -158,19 +160,19 @@ void TScanWorker::ExecuteBatched(TBatchReader& reader) {
   for (;;) {
     if (reader.IsIdle()) {
       if (!queue_.Pop(path, type)) return;
-      held_bytes += path.size();
-      Submit(reader, std::move(path), type);
+      held_bytes += Submit(reader, std::move(path), type);
     }
     batch_.clear();
     queue_.PopAvailable(batch_, static_cast<size_t>(reader.Room()),
                         kInFlightPathBytes - std::min(held_bytes, kInFlightPathBytes));
     for (TMwdbStringQueue::QueuedPath& queued : batch_) {
-      held_bytes += queued.path.size();
-      Submit(reader, std::move(queued.path), queued.type);
+      held_bytes += Submit(reader, std::move(queued.path), queued.type);
     }
-    BatchedFile* finished = reader.NextFinished();
-    held_bytes -= finished->path.size();
-    Guarded([&] { ScanFinished(*finished); });
+    // Nothing is in flight when every file taken was judged from the cache.
+    if (BatchedFile* finished = reader.NextFinished()) {
+      held_bytes -= finished->path.size();
+      Guarded([&] { ScanFinished(*finished); });
+    }
     // The files still in flight count as queued: the reader closes them unjudged.
     if (StopOnSignal()) return;
   }
@@ -203,9 +205,38 @@ bool TScanWorker::StopOnSignal() {
   return true;
 }
 
-void TScanWorker::Submit(TBatchReader& reader, std::string path, EntryType type) {
+size_t TScanWorker::Submit(TBatchReader& reader, std::string path, EntryType type) {
   TestHook("before-scan", path);
+  bool judged = true;  // a file whose judging threw is counted as an error, not read
+  Guarded([&] { judged = JudgedFromCache(path, type); });
+  if (judged) return 0;
+  const size_t bytes = path.size();
   reader.Submit(std::move(path), type);
+  return bytes;
+}
+
+// A file unchanged since the last run is judged by the fingerprint the cache holds, unopened,
+// when that alone clears it; one that the fingerprint points at a signature for (or at an
+// archive to look into) is opened and read as any other, so that its digest and any action rest
+// on the file opened.
+bool TScanWorker::JudgedFromCache(const std::string& path, EntryType type) {
+  const CachedFingerprint* cached = memory_.Recall(path, type);
+  if (cached == nullptr || !ClearedBy(cached->Fingerprint())) {
+    memory_.AwaitOpening();
+    return false;
+  }
+  memory_.Keep(*cached);
+  CountScanned(cached->key.size);
+  ReportAll(path, " : OK");
+  return true;
+}
+
+bool TScanWorker::ClearedBy(const FileFingerprint& fingerprint) const {
+  if (Settings.Archives && MayBeArchive(fingerprint)) return false;
+  if (Settings.MaxHeuristics) return LooseMatch(fingerprint) == nullptr;
+  const TMwdbBucket* bucket = db_.FindBucket(fingerprint.Prefix, fingerprint.Size,
+                                             fingerprint.HeadHash, fingerprint.TailHash);
+  return bucket == nullptr || bucket->Count() == 0;
 }
 
 template <typename Scan>
@@ -227,11 +258,13 @@ void TScanWorker::Guarded(Scan scan) {
 // that file's identity: a file swapped in under the path meanwhile is neither judged nor touched.
 void TScanWorker::ScanFile(const std::string& path, EntryType type) {
   TestHook("before-scan", path);
+  if (JudgedFromCache(path, type)) return;
   ScanPlain(path, type);
 }
 
 // A file whose lease is being broken waits with the others put aside, not in this worker.
 void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
+  const std::optional<FileKey> key = memory_.NextOpened();
   ReadOnlyFile file;
   FileStatus status;
   FileFingerprint fingerprint;
@@ -242,6 +275,7 @@ void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
     ReportAll(path, " : READ-ERROR");
     return;
   }
+  memory_.Remember(key, status, fingerprint);
   TestHook("after-fingerprint", path);
   const ArchiveFinding archive = ScanMembers(path, status, fingerprint, file);
   if (Settings.MaxHeuristics) file.Close();
@@ -255,12 +289,14 @@ void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
 // entry that is gone, the one refused and the link swapped in, as it always has.
 void TScanWorker::ScanFinished(BatchedFile& batched) {
   if (!batched.opened || !batched.status.regular) return ScanPlain(batched.path, batched.type);
+  const std::optional<FileKey> key = memory_.NextOpened();
   CountScanned(batched.status.size);
   if (!batched.fingerprint.Valid) {
     ++counters_.Errors;
     ReportAll(batched.path, " : READ-ERROR");
     return;
   }
+  memory_.Remember(key, batched.status, batched.fingerprint);
   TestHook("after-fingerprint", batched.path);
   const FileStatus& status = batched.status;
   // A file left to the reader is closed in its ring, a system call spared: it is taken only to be

@@ -9,6 +9,7 @@
 #include "core/scan_counters.h"
 #include "core/thread.h"
 #include "mwdb/queue.h"
+#include "scan/fingerprint_memory.h"
 
 #include "core/file_io.h"
 
@@ -44,6 +45,9 @@ class TScanWorker {
   /// none; the worker cancelled the queue when it took it. Read after Join.
   std::exception_ptr FatalError() const { return fatal_error_; }
 
+  /// What this worker judged, for the next run's cache (-cache); taken after Join.
+  std::vector<CachedFingerprint>& Remembered() { return memory_.Remembered(); }
+
   /// The verdict of one file, of the type its listing told, printed and counted (exposed for
   /// tests).
   void ScanFile(const std::string& path, EntryType type);
@@ -59,7 +63,13 @@ class TScanWorker {
   /// Pops paths in batches and keeps them in flight in reader; throws std::system_error when the
   /// reader's ring fails.
   void ExecuteBatched(TBatchReader& reader);
-  void Submit(TBatchReader& reader, std::string path, EntryType type);
+  /// The bytes of path now held in flight: 0 when the file was judged without being opened.
+  size_t Submit(TBatchReader& reader, std::string path, EntryType type);
+  /// True when the file was judged (or failed) by the fingerprint the cache holds for it.
+  bool JudgedFromCache(const std::string& path, EntryType type);
+  /// Whether a fingerprint alone shows a file clean: it selects no bucket (no loose entry with
+  /// -maxheur) and, with -arc, cannot be an archive's.
+  bool ClearedBy(const FileFingerprint& fingerprint) const;
   /// True, with the queue cancelled, once a stop signal came or standard output was lost.
   bool StopOnSignal();
   template <typename Scan>
@@ -115,5 +125,6 @@ class TScanWorker {
   ScanCounters counters_;
   std::exception_ptr fatal_error_;
   std::vector<TMwdbStringQueue::QueuedPath> batch_;
+  FingerprintMemory memory_;
   WorkerThread thread_;
 };

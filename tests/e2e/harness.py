@@ -65,6 +65,7 @@ USAGE = [
     *([] if WINDOWS else ["  -arc              Also scan the files inside zip and tar archives"]),
     "  -err              Show file/dir read/access errors",
     "  -threads <N>      Number of worker threads (default: auto)",
+    "  -cache <file>     Judge unchanged files by fingerprints kept in <file>",
     "  -del              Delete exact matches",
     "  -copy <path>      Copy matches into quarantine <path>",
     "  -move <path>      Move matches into quarantine <path>",
@@ -79,6 +80,9 @@ USAGE = [
     "  variant : <DB-name>.Variant.<original>   (only with -heur)",
     "",
 ]
+if WINDOWS:
+    # The fingerprint cache is Linux's only.
+    USAGE = [line for line in USAGE if not line.startswith("  -cache ")]
 
 
 # --- file contents and signature records -------------------------------------------------

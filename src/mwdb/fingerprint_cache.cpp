@@ -1,0 +1,160 @@
+#include "mwdb/fingerprint_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/sha1.h"
+
+namespace {
+
+// Layout, little-endian: magic, version, SHA-1 of the machine's identity, file count, the files
+// (key, then prefix and the two edge hashes), SHA-1 of everything before it.
+constexpr std::string_view kMagic = "QUOLMFPC";
+// Changes whenever the layout or what a fingerprint is made of changes.
+constexpr uint32_t kVersion = 1;
+constexpr size_t kVersionAt = 8;
+constexpr size_t kMachineAt = 12;
+constexpr size_t kCountAt = 32;
+constexpr size_t kHeaderBytes = 40;
+constexpr size_t kChecksumBytes = 20;
+static_assert(kHeaderBytes + kChecksumBytes == kCacheFrameBytes);
+
+template <typename Number>
+void Put(std::string& out, Number value) {
+  char bytes[sizeof value];
+  for (size_t i = 0; i < sizeof value; ++i) {
+    bytes[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i) & 0xFF);
+  }
+  out.append(bytes, sizeof value);
+}
+
+template <typename Number>
+Number Get(std::string_view bytes, size_t& at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < sizeof(Number); ++i) {
+    value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  at += sizeof(Number);
+  return static_cast<Number>(value);
+}
+
+// Far above any tree's count of files, and within the index's 32-bit entries.
+constexpr uint64_t kMostFiles = uint64_t{1} << 30;
+
+size_t SlotOf(const FileKey& key, size_t size) {
+  const uint64_t mixed = (key.inode ^ (key.device << 40) ^ key.file_system) * 0x9E3779B97F4A7C15;
+  return static_cast<size_t>(mixed >> 32) & (size - 1);
+}
+
+std::string_view DigestBytes(const Sha1Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+void PutFile(std::string& out, const CachedFingerprint& file) {
+  Put(out, file.key.file_system);
+  Put(out, file.key.device);
+  Put(out, file.key.inode);
+  Put(out, file.key.size);
+  Put(out, file.key.modified_ns);
+  Put(out, file.key.changed_ns);
+  Put(out, file.prefix);
+  Put(out, file.head_hash);
+  Put(out, file.tail_hash);
+}
+
+CachedFingerprint GetFile(std::string_view bytes, size_t& at) {
+  CachedFingerprint file;
+  file.key.file_system = Get<uint64_t>(bytes, at);
+  file.key.device = Get<uint64_t>(bytes, at);
+  file.key.inode = Get<uint64_t>(bytes, at);
+  file.key.size = Get<int64_t>(bytes, at);
+  file.key.modified_ns = Get<int64_t>(bytes, at);
+  file.key.changed_ns = Get<int64_t>(bytes, at);
+  file.prefix = Get<uint32_t>(bytes, at);
+  file.head_hash = Get<uint64_t>(bytes, at);
+  file.tail_hash = Get<uint64_t>(bytes, at);
+  return file;
+}
+
+CacheFault CheckFrame(std::string_view bytes, std::string_view machine, uint64_t& count) {
+  if (!bytes.starts_with(kMagic)) return CacheFault::Damaged;
+  if (bytes.size() < kHeaderBytes) return CacheFault::Truncated;
+  size_t at = kVersionAt;
+  if (Get<uint32_t>(bytes, at) != kVersion) return CacheFault::OtherVersion;
+  if (bytes.substr(kMachineAt, kChecksumBytes) != DigestBytes(Sha1Of(machine))) {
+    return CacheFault::OtherMachine;
+  }
+  at = kCountAt;
+  count = Get<uint64_t>(bytes, at);
+  const uint64_t room = (bytes.size() - kHeaderBytes) / kCachedFileBytes;
+  if (count > room || bytes.size() < kHeaderBytes + count * kCachedFileBytes + kChecksumBytes) {
+    return CacheFault::Truncated;
+  }
+  if (bytes.size() != kHeaderBytes + count * kCachedFileBytes + kChecksumBytes) {
+    return CacheFault::Damaged;
+  }
+  const size_t body = bytes.size() - kChecksumBytes;
+  if (bytes.substr(body) != DigestBytes(Sha1Of(bytes.substr(0, body)))) {
+    return CacheFault::Damaged;
+  }
+  return CacheFault::None;
+}
+
+}  // namespace
+
+FileFingerprint CachedFingerprint::Fingerprint() const {
+  return {key.size, prefix, head_hash, tail_hash, true};
+}
+
+CacheFault FingerprintCache::Load(std::string_view bytes, std::string_view machine) {
+  files_.clear();
+  slots_.clear();
+  uint64_t count = 0;
+  if (const CacheFault fault = CheckFrame(bytes, machine, count); fault != CacheFault::None) {
+    return fault;
+  }
+  if (count > kMostFiles) return CacheFault::Damaged;
+  files_.reserve(count);
+  size_t at = kHeaderBytes;
+  for (uint64_t i = 0; i < count; ++i) files_.push_back(GetFile(bytes, at));
+  Index();
+  return CacheFault::None;
+}
+
+void FingerprintCache::Index() {
+  size_t size = 16;
+  while (size < 2 * files_.size()) size *= 2;
+  slots_.assign(size, 0);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    size_t slot = SlotOf(files_[i].key, size);
+    while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+    slots_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+const CachedFingerprint* FingerprintCache::Find(const FileKey& key) const {
+  if (files_.empty()) return nullptr;
+  for (size_t slot = SlotOf(key, slots_.size()); slots_[slot] != 0;
+       slot = (slot + 1) & (slots_.size() - 1)) {
+    const CachedFingerprint& file = files_[slots_[slot] - 1];
+    if (file.key == key) return &file;
+  }
+  return nullptr;
+}
+
+std::string SerializeFingerprintCache(std::vector<CachedFingerprint>& files,
+                                      std::string_view machine) {
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const auto& a, const auto& b) { return a.key == b.key; }),
+              files.end());
+  std::string out;
+  out.reserve(kCacheFrameBytes + files.size() * kCachedFileBytes);
+  out.append(kMagic);
+  Put(out, kVersion);
+  out.append(DigestBytes(Sha1Of(machine)));
+  Put(out, static_cast<uint64_t>(files.size()));
+  for (const CachedFingerprint& file : files) PutFile(out, file);
+  out.append(DigestBytes(Sha1Of(out)));
+  return out;
+}
