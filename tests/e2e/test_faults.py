@@ -566,6 +566,23 @@ class FaultTest(ScanTestCase):
         parsed = self.scan("-report", "-err", self.tree, env=self.failing("nowait", self.tree))
         self.assertScan(parsed, [path + " : " + MATCH], stats_block(1, 700, 1))
 
+    @unittest.skipIf(WINDOWS, "the page cache as Linux keeps it")
+    def test_only_the_tail_out_of_the_page_cache(self):
+        # The head's pages are cached and the tail's are not: the tail read alone would wait, and
+        # is asked again. What the scan read from the disk leaves the cache; the head stays.
+        write_files(self.tree, {"big.bin": BIG})
+        path = self.path("big.bin")
+        if not drops_pages_on_request(path):
+            self.skipTest("this file system keeps its files in memory")
+        with open(path, "rb") as file:
+            os.pread(file.fileno(), 1, 0)
+        parsed = self.scan("-report", "-err", self.tree)
+        self.assertScan(parsed, [path + f" : Demo.Big.{len(BIG)}"], stats_block(1, len(BIG), 1))
+        with open(path, "rb") as file:
+            os.preadv(file.fileno(), [bytearray(1)], 0, os.RWF_NOWAIT)
+            with self.assertRaises(BlockingIOError):
+                os.preadv(file.fileno(), [bytearray(1)], len(BIG) - 1, os.RWF_NOWAIT)
+
     def test_listing_that_fails_midway_is_an_error(self):
         write_files(self.tree, {**{f"sub/f{i:02}.bin": SAMPLE for i in range(20)}, "m.bin": SAMPLE})
         env = self.failing("list", self.tree)
