@@ -36,7 +36,11 @@ class DatabaseTextLoader {
       if (!magic_.Matched()) return false;
       TakeFirstLine();
     }
-    lines_.Feed(piece, [this](std::string_view line) { TakeLine(line); });
+    if (line_count_ >= 2 && piece.find('\r') == std::string_view::npos) {
+      FeedRecordLines(piece);
+    } else {
+      SplitPiece(piece);
+    }
     return true;
   }
 
@@ -53,8 +57,40 @@ class DatabaseTextLoader {
 
  private:
   void TakeFirstLine() {
-    lines_.Feed(first_line_, [this](std::string_view line) { TakeLine(line); });
+    SplitPiece(first_line_);
     std::string().swap(first_line_);
+  }
+
+  void SplitPiece(std::string_view text) {
+    lines_.Feed(text, [this](std::string_view line) { TakeLine(line); });
+  }
+
+  // Past the date line, a piece without CR holds record lines already ended by LF alone, so the
+  // whole lines between its first and last LF go to the jobs as they are, without being split
+  // here: the parser drops an overlong line whole as it would drop the splitter's cut of it.
+  // The splitter still takes the line the piece completes and the one it starts.
+  void FeedRecordLines(std::string_view piece) {
+    const size_t first = piece.find('\n');
+    if (first == std::string_view::npos) return SplitPiece(piece);
+    SplitPiece(piece.substr(0, first + 1));
+    const size_t last = piece.rfind('\n');
+    std::string_view lines = piece.substr(first + 1, last - first);
+    while (!lines.empty()) {
+      StartJob();
+      // Fill the job to its size, then up to the end of the line that crosses it.
+      const size_t room = job_bytes_ > job_.size() ? job_bytes_ - job_.size() : 0;
+      const size_t cut = room >= lines.size() ? lines.size() - 1 : lines.find('\n', room);
+      job_.append(lines.substr(0, cut + 1));
+      lines.remove_prefix(cut + 1);
+      if (job_.size() >= job_bytes_) parser_.Submit(std::exchange(job_, std::string()));
+    }
+    SplitPiece(piece.substr(last + 1));
+  }
+
+  void StartJob() {
+    if (job_.capacity() >= job_bytes_) return;
+    job_ = parser_.TakeBuffer();
+    job_.reserve(job_bytes_ + kLongestLine + 2);
   }
 
   // A line's view lives only during the call, so the record lines are copied into the job; the
@@ -65,10 +101,7 @@ class DatabaseTextLoader {
       // A date line too long to be one is dropped like any such line: the date is unknown.
       if (line.size() <= kLongestLine) creation_date_ = TrimControl(line);
     } else if (line_count_ > 2) {
-      if (job_.capacity() < job_bytes_) {
-        job_ = parser_.TakeBuffer();
-        job_.reserve(job_bytes_ + kLongestLine + 2);
-      }
+      StartJob();
       job_.append(line).push_back('\n');
       if (job_.size() >= job_bytes_) parser_.Submit(std::exchange(job_, std::string()));
     }

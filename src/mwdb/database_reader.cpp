@@ -22,10 +22,10 @@ struct Chunk {
   size_t length = 0;
 };
 
-// Unscrambling and inflating take about as long as parsing and indexing, so they run on a thread
-// of their own: the calling thread reads the file ahead of it and takes the text it makes in
-// chunks. A fixed set of chunks circulates between the two, so memory stays small and no page
-// is faulted twice.
+// Inflating is the one step of the load that cannot be split, so it runs on a thread of its own
+// and does nothing else: the calling thread reads and unscrambles the file ahead of it and takes
+// the text it makes in chunks. A fixed set of chunks circulates between the two, so memory stays
+// small and no page is faulted twice.
 class InflateThread {
  public:
   static constexpr size_t kChunksEach = 4;
@@ -137,13 +137,11 @@ class InflateThread {
   }
 
   InflateState InflateAll() {
-    KeystreamCursor keystream(DatabaseKey());
     Inflater inflater;
     Chunk text;  // none while its bytes are null
     for (;;) {
       std::optional<Chunk> input = Take(input_);
       if (!input) return InflateState::Failed;
-      keystream.Apply(input->bytes.get(), input->length);
       inflater.SetInput(std::string_view(input->bytes.get(), input->length));
       // Output may still be pending when the input is used up but the text chunk is full.
       bool full = false;
@@ -194,6 +192,7 @@ bool StreamDatabaseText(const std::string& path,
   file.AdviseSequential();
 
   InflateThread inflater;
+  KeystreamCursor keystream(DatabaseKey());
   bool input_ended = false;
   int64_t offset = 0;
   for (;;) {
@@ -209,6 +208,7 @@ bool StreamDatabaseText(const std::string& path,
         break;
       }
       input->length = static_cast<size_t>(count);
+      keystream.Apply(input->bytes.get(), input->length);
       offset += count;
       inflater.PushInput(std::move(*input));
     }

@@ -187,59 +187,64 @@ TEST_F(LoadFromFileTest, ParallelParsingGivesTheIndexOfOneThread) {
     std::string sha1;
     std::string extra;
   };
-  std::vector<Record> records;
-  std::string text = kMagic + "\n2026-01-15\n";
-  constexpr int kRecords = 12000;
-  for (int i = 0; i < kRecords; ++i) {
-    // 500 fingerprints over the whole file: buckets of about 24 entries each.
-    const int key = (i * 7919) % 500;
-    Record record{(i % 5 == 0 ? "[Clean]" : "Family.") + std::string(i % 3, 'x') +
-                      std::to_string(i / 7),
-                  1000 + key, uint64_t(key) * 0x9E3779B97F4A7C15ULL, "", ""};
-    char digest[41];
-    std::snprintf(digest, sizeof digest, "%040x", i % 11);
-    record.sha1 = i % 13 == 0 ? "UPPER" + std::to_string(i) : digest;
-    if (i % 4 == 0) record.extra = "note " + std::to_string(i);
-    char line[256];
-    std::snprintf(line, sizeof line, "%s|%lld|464C457F|%llX|A8E2F05C3B7D6E19|%s%s%s%s",
-                  record.name.c_str(), static_cast<long long>(record.size),
-                  static_cast<unsigned long long>(record.head), record.sha1.c_str(),
-                  record.extra.empty() ? "" : "|", record.extra.c_str(),
-                  i % 3 == 0 ? "\r\n" : (i % 3 == 1 ? "\n" : "\r"));
-    text += line;
-    if (i % 1000 == 0) text += "a line|too short\n\n";
-    records.push_back(record);
-  }
-  const std::string path = WriteDatabase("parallel.mwdb", text);
+  // Text with LF alone goes to the jobs in whole pieces; any CR sends it through the line
+  // splitter.
+  for (const bool lf_only : {false, true}) {
+    std::vector<Record> records;
+    std::string text = kMagic + "\n2026-01-15\n";
+    constexpr int kRecords = 12000;
+    for (int i = 0; i < kRecords; ++i) {
+      // 500 fingerprints over the whole file: buckets of about 24 entries each.
+      const int key = (i * 7919) % 500;
+      Record record{(i % 5 == 0 ? "[Clean]" : "Family.") + std::string(i % 3, 'x') +
+                        std::to_string(i / 7),
+                    1000 + key, uint64_t(key) * 0x9E3779B97F4A7C15ULL, "", ""};
+      char digest[41];
+      std::snprintf(digest, sizeof digest, "%040x", i % 11);
+      record.sha1 = i % 13 == 0 ? "UPPER" + std::to_string(i) : digest;
+      if (i % 4 == 0) record.extra = "note " + std::to_string(i);
+      char line[256];
+      std::snprintf(line, sizeof line, "%s|%lld|464C457F|%llX|A8E2F05C3B7D6E19|%s%s%s%s",
+                    record.name.c_str(), static_cast<long long>(record.size),
+                    static_cast<unsigned long long>(record.head), record.sha1.c_str(),
+                    record.extra.empty() ? "" : "|", record.extra.c_str(),
+                    lf_only ? "\n" : (i % 3 == 0 ? "\r\n" : (i % 3 == 1 ? "\n" : "\r")));
+      text += line;
+      if (i % 1000 == 0) text += "a line|too short\n\n";
+      records.push_back(record);
+    }
+    const std::string path = WriteDatabase(lf_only ? "lf.mwdb" : "mixed.mwdb", text);
 
-  TMwdbDB one_thread(MwdbLoadOptions{0, size_t{4} << 20});
-  TMwdbDB threads(MwdbLoadOptions{3, 2048});
-  ASSERT_TRUE(one_thread.LoadFromFile(path));
-  ASSERT_TRUE(threads.LoadFromFile(path));
-  one_thread.BuildLooseIndex();
-  threads.BuildLooseIndex();
-  for (const TMwdbDB* database : {&one_thread, &threads}) {
-    ASSERT_EQ(database->Count(), kRecords);
-    for (int key = 0; key < 500; ++key) {
-      const int64_t size = 1000 + key;
-      const uint64_t head = uint64_t(key) * 0x9E3779B97F4A7C15ULL;
-      const TMwdbBucket* bucket = database->FindBucket(0x464C457F, size, head, 0xA8E2F05C3B7D6E19);
-      ASSERT_NE(bucket, nullptr) << key;
-      int32_t index = 0;
-      for (const Record& record : records) {
-        if (record.size != size) continue;
-        ASSERT_LT(index, bucket->Count()) << key;
-        const TMwdbEntry& entry = bucket->EntryAt(index++);
-        EXPECT_EQ(entry.Name(), record.name);
-        EXPECT_EQ(entry.HeadHash(), head);
-        EXPECT_EQ(entry.Sha1(), record.sha1);
-        EXPECT_EQ(entry.Extra(), record.extra);
-        EXPECT_EQ(entry.IsFalsePositive(), record.name.starts_with("["));
+    TMwdbDB one_thread(MwdbLoadOptions{0, size_t{4} << 20});
+    TMwdbDB threads(MwdbLoadOptions{3, 2048});
+    ASSERT_TRUE(one_thread.LoadFromFile(path));
+    ASSERT_TRUE(threads.LoadFromFile(path));
+    one_thread.BuildLooseIndex();
+    threads.BuildLooseIndex();
+    for (const TMwdbDB* database : {&one_thread, &threads}) {
+      ASSERT_EQ(database->Count(), kRecords);
+      for (int key = 0; key < 500; ++key) {
+        const int64_t size = 1000 + key;
+        const uint64_t head = uint64_t(key) * 0x9E3779B97F4A7C15ULL;
+        const TMwdbBucket* bucket =
+            database->FindBucket(0x464C457F, size, head, 0xA8E2F05C3B7D6E19);
+        ASSERT_NE(bucket, nullptr) << key;
+        int32_t index = 0;
+        for (const Record& record : records) {
+          if (record.size != size) continue;
+          ASSERT_LT(index, bucket->Count()) << key;
+          const TMwdbEntry& entry = bucket->EntryAt(index++);
+          EXPECT_EQ(entry.Name(), record.name);
+          EXPECT_EQ(entry.HeadHash(), head);
+          EXPECT_EQ(entry.Sha1(), record.sha1);
+          EXPECT_EQ(entry.Extra(), record.extra);
+          EXPECT_EQ(entry.IsFalsePositive(), record.name.starts_with("["));
+        }
+        EXPECT_EQ(bucket->Count(), index) << key;
+        const auto loose = database->FindLoose(size, 0x464C457F);
+        ASSERT_EQ(loose.size(), size_t(index)) << key;
+        for (int32_t i = 0; i < index; ++i) EXPECT_EQ(loose[i], &bucket->EntryAt(i)) << key;
       }
-      EXPECT_EQ(bucket->Count(), index) << key;
-      const auto loose = database->FindLoose(size, 0x464C457F);
-      ASSERT_EQ(loose.size(), size_t(index)) << key;
-      for (int32_t i = 0; i < index; ++i) EXPECT_EQ(loose[i], &bucket->EntryAt(i)) << key;
     }
   }
 }
