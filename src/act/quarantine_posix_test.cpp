@@ -27,6 +27,33 @@ TEST_F(QuarantineActionTest, CopyNeverWritesThroughALinkPlantedUnderTheName) {
   EXPECT_EQ(Content(quarantine_ / "Demo.Agent_X.setup_1.exe"), "payload");
 }
 
+// A setgid quarantine passes its group on to what is created in it, and a renamed file keeps
+// its owner: as root, both end root's own, user and group, and private.
+TEST_F(QuarantineActionTest, AsRootWhatIsPlacedIsRootsInASetgidQuarantine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(chown(quarantine_.c_str(), 0, kOther), 0);
+  ASSERT_EQ(chmod(quarantine_.c_str(), 02775), 0);
+  const struct {
+    Action action;
+    const char* placed;
+  } cases[] = {
+      {Action::ActionCopy, "Demo.Agent_X.setup.exe"},
+      {Action::ActionMove, "Demo.Agent_X.setup_1.exe"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = MakeFile("a/setup.exe", "payload");
+    ASSERT_EQ(chown(file.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    EXPECT_EQ(Act(c.action, file), "");
+    struct stat placed;
+    ASSERT_EQ(lstat((quarantine_ / c.placed).c_str(), &placed), 0) << c.placed;
+    EXPECT_EQ(placed.st_uid, 0u) << c.placed;
+    EXPECT_EQ(placed.st_gid, 0u) << c.placed;
+    EXPECT_EQ(placed.st_mode & 07777, 0600u) << c.placed;
+  }
+}
+
 // The removed directory stays the run's quarantine: nothing can be put in it any more. (Windows
 // removes a directory that is held open only once it is closed.)
 TEST_F(QuarantineActionTest, CopyAndMoveFailOnceTheQuarantineIsRemoved) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -88,6 +89,38 @@ TEST_F(OpenAsRootTest, FollowsOnlyWhatRootControls) {
   EXPECT_FALSE(fs::exists(dir_.Path("shared/q")));
   EXPECT_FALSE(fs::exists(dir_.Path("theirs/q")));
   EXPECT_EQ(fs::status(dir_.Path("new/q")).permissions(), fs::perms::owner_all);
+}
+
+// A chain of root's own links is followed as far as the system follows one (40 links); one
+// more, or a loop, fails at once with ELOOP rather than going round for ever.
+TEST_F(OpenAsRootTest, FollowsAtMostFortyLinks) {
+  MakeDirectory("real", 0755);
+  MakeLink("chain0", "real");
+  for (int link = 1; link <= 40; ++link) {
+    MakeLink("chain" + std::to_string(link), "chain" + std::to_string(link - 1));
+  }
+  MakeLink("loop-a", "loop-b");
+  MakeLink("loop-b", "loop-a");
+  struct {
+    const char* path;
+    RootPin outcome;
+  } cases[] = {
+      {"chain39/q", RootPin::Opened},
+      {"chain40/q", RootPin::Failed},
+      {"loop-a/q", RootPin::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    PinnedDirectory directory;
+    std::string refusal;
+    errno = 0;
+    EXPECT_EQ(directory.OpenAsRoot(c.path, refusal), c.outcome);
+    EXPECT_EQ(refusal, "");
+    if (c.outcome == RootPin::Failed) {
+      EXPECT_EQ(errno, ELOOP);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir_.Path("real/q")));
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ TEST(EscapeControlsTest, WritesEveryControlVisiblyAndKeepsAllElse) {
       {"\xc3\x28", "\xc3\x28"},
       {"\xe2\x82", "\xe2\\x82"},
       {"\xc0\x9b", "\xc0\\x9b"},
+      // Overlong forms of ESC and of U+009B are no characters: their bytes 0x80 to 0x9F are
+      // escaped as stray bytes, never decoded and never passed raw.
+      {"\xe0\x80\x9b[2J", "\xe0\\x80\\x9b[2J"},
+      {"\xf0\x80\x80\x9b", "\xf0\\x80\\x80\\x9b"},
+      {"\xe0\x82\x9b", "\xe0\\x82\\x9b"},
       {"\xed\xa0\x80", "\xed\xa0\\x80"},
       {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
       {"\xc2", "\xc2"},

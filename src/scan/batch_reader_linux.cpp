@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/posix_files.h"
+#include "core/test_hook.h"
 #include "scan/batch_reader.h"
 
 namespace {
@@ -97,11 +98,16 @@ int ProbeRing() {
 
 // Some file systems fail, rather than postpone, a read of a file opened O_NONBLOCK (as a
 // GuardedRegular entry is) when the disk must be waited for; once the file is known to be
-// regular, waiting is harmless. False when the flag was cleared already.
-bool ClearNonBlocking(int descriptor) {
+// regular, waiting is harmless.
+void ClearNonBlocking(int descriptor) {
   const int flags = fcntl(descriptor, F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
-         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// A read asked for only what the page cache holds would have waited for the disk, or came back
+// short with the part of the range it held (a file that shrank shows on the read that waits).
+bool WouldWait(int result, int64_t length) {
+  return result == -EAGAIN || (result >= 0 && result < length);
 }
 
 FileStatus StatusOf(const struct statx& info) {
@@ -133,6 +139,7 @@ struct Slot {
   int pending = 0;  // requests of this step not completed yet
   int result = 0;   // of the step's main request
   int tail_result = 0;
+  bool cached_only = false;  // the reads ask only for what the page cache holds
   int found = -1;  // the entry as first opened: for its status only, or GuardedRegular for reading
   FileIdentity checked;  // a GuardedRegular entry's, from its status taken by name
   // found's name in /proc/self/fd, read by the kernel when the reopen is submitted
@@ -318,12 +325,14 @@ void TBatchReader::Ring::QueueReads(int index) {
   io_uring_sqe* head = NextRequest();
   const auto head_length = static_cast<unsigned>(std::min(size, kFingerprintEdgeBytes));
   io_uring_prep_read(head, descriptor, slot.head, head_length, 0);
+  head->rw_flags = slot.cached_only ? RWF_NOWAIT : 0;
   Track(head, index, kMain);
   if (size <= kFingerprintEdgeBytes) return;
   head->flags |= IOSQE_IO_LINK;
   io_uring_sqe* tail = NextRequest();
   io_uring_prep_read(tail, descriptor, slot.tail, kFingerprintEdgeBytes,
                      static_cast<uint64_t>(size - kFingerprintEdgeBytes));
+  tail->rw_flags = head->rw_flags;
   Track(tail, index, kTail);
 }
 
@@ -403,6 +412,7 @@ void TBatchReader::Ring::AfterCheck(Slot& slot, int index) {
     return;
   }
   slot.checked = StatusOf(slot.info).identity;
+  TestHook("before-direct-open", slot.file.path);
   QueueOpen(index);
 }
 
@@ -449,23 +459,32 @@ void TBatchReader::Ring::Opened(Slot& slot, int index, int descriptor) {
   slot.file.descriptor_ = descriptor;
   slot.file.opened = true;
   if (slot.file.status.size > 0) {
+    slot.cached_only = true;
     QueueReads(index);
   } else {
     slot.step = Step::Finished;
   }
 }
 
-// A read that would have waited for the disk (the file is opened without blocking) marks the
-// file as not in the page cache from there on, and both reads go again, waiting.
+// As ReadCachedFirst: the first reads take only what the page cache holds (a file opened
+// without blocking alone does not stop the ring from waiting for the disk). One that would
+// have waited marks the file as not in the cache from there on; then, or where the file system
+// refuses the flag, both reads go again, waiting.
 void TBatchReader::Ring::AfterRead(Slot& slot, int index) {
-  const bool head_waits = slot.result == -EAGAIN;
-  if ((head_waits || slot.tail_result == -EAGAIN) && ClearNonBlocking(slot.file.descriptor_)) {
-    slot.file.uncached_from_ =
-        head_waits ? 0 : slot.file.status.size - kFingerprintEdgeBytes;
+  const int64_t size = slot.file.status.size;
+  const bool head_waits = WouldWait(slot.result, std::min(size, kFingerprintEdgeBytes));
+  const bool tail_waits =
+      size > kFingerprintEdgeBytes && WouldWait(slot.tail_result, kFingerprintEdgeBytes);
+  const bool refused = slot.result == -EOPNOTSUPP || slot.tail_result == -EOPNOTSUPP;
+  if (std::exchange(slot.cached_only, false) && (head_waits || tail_waits || refused)) {
+    ClearNonBlocking(slot.file.descriptor_);
+    if (head_waits || tail_waits) {
+      slot.file.uncached_from_ = head_waits ? 0 : size - kFingerprintEdgeBytes;
+    }
     return QueueReads(index);
   }
-  slot.file.fingerprint = FingerprintFromEdges(slot.file.status.size, slot.head, slot.result,
-                                               slot.tail, slot.tail_result);
+  slot.file.fingerprint =
+      FingerprintFromEdges(size, slot.head, slot.result, slot.tail, slot.tail_result);
   slot.step = Step::Finished;
 }
 

@@ -462,6 +462,33 @@ class FaultTest(ScanTestCase):
             self.assertEqual(reader.read(), b"data\n")
         self.assertEqual(writer.communicate(timeout=10)[0], b"written\n")
 
+    @unittest.skipIf(WINDOWS or os.environ.get("QUOLM_NO_IO_URING"),
+                     "the stopping point is the ring's; the plain path's direct open has none")
+    def test_link_to_a_pipe_swapped_in_before_the_direct_open_is_not_followed(self):
+        # In a directory only the running user may change, the entry's status was a regular
+        # file's; before the open made at once by name, a link to a pipe whose writer waits
+        # takes its place. An open that followed the link would let the writer go.
+        write_files(self.tree, {"m.bin": SAMPLE})
+        os.chmod(self.tree, 0o755)
+        path = self.path("m.bin")
+        pipe = os.path.join(self.root, "pipe")
+        os.mkfifo(pipe)
+        run = self.hooked(["before-direct-open"], "-threads", "1", "-report", "-err", self.tree)
+        self.assertEqual(run.reached("before-direct-open"), path)
+        os.remove(path)
+        os.symlink(pipe, path)
+        writer = subprocess.Popen(["sh", "-c", 'echo data > "$0"; echo written', pipe],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        self.addCleanup(writer.stdout.close)
+        self.assertTrue(waits_in_open(writer.pid), "the writer never waited in its open")
+        run.resume("before-direct-open")
+        parsed = self.finish_scan(run)
+        self.assertEqual(parsed.body, [path + " : READ-ERROR"])
+        time.sleep(0.1)
+        self.assertIsNone(writer.poll(), "the writer got a reader")
+
     def test_quarantine_on_a_full_file_system(self):
         # The small file fits, then the big one does not: its copy fails midway and stays as a
         # partial target; a move deletes only a source whose full copy is in place. One run for
@@ -538,6 +565,23 @@ class FaultTest(ScanTestCase):
             self.skipTest("this file system keeps its files in memory")
         parsed = self.scan("-report", "-err", self.tree, env=self.failing("nowait", self.tree))
         self.assertScan(parsed, [path + " : " + MATCH], stats_block(1, 700, 1))
+
+    @unittest.skipIf(WINDOWS, "the page cache as Linux keeps it")
+    def test_only_the_tail_out_of_the_page_cache(self):
+        # The head's pages are cached and the tail's are not: the tail read alone would wait, and
+        # is asked again. What the scan read from the disk leaves the cache; the head stays.
+        write_files(self.tree, {"big.bin": BIG})
+        path = self.path("big.bin")
+        if not drops_pages_on_request(path):
+            self.skipTest("this file system keeps its files in memory")
+        with open(path, "rb") as file:
+            os.pread(file.fileno(), 1, 0)
+        parsed = self.scan("-report", "-err", self.tree)
+        self.assertScan(parsed, [path + f" : Demo.Big.{len(BIG)}"], stats_block(1, len(BIG), 1))
+        with open(path, "rb") as file:
+            os.preadv(file.fileno(), [bytearray(1)], 0, os.RWF_NOWAIT)
+            with self.assertRaises(BlockingIOError):
+                os.preadv(file.fileno(), [bytearray(1)], len(BIG) - 1, os.RWF_NOWAIT)
 
     def test_listing_that_fails_midway_is_an_error(self):
         write_files(self.tree, {**{f"sub/f{i:02}.bin": SAMPLE for i in range(20)}, "m.bin": SAMPLE})
