@@ -37,7 +37,8 @@ TEST(DeferredFilesTest, OneDeadlineFromTheLastFileFoundDuringTheWalk) {
   EXPECT_TRUE(deferred.Put("first", EntryType::Regular));
   EXPECT_EQ(deferred.Deadline(), deadline);
   deferred.TakeAll();
-  std::this_thread::sleep_until(deadline);
+  // Sleeping until a time point may wake a little early on some systems' clocks.
+  while (DeferredFiles::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(deferred.Put("first", EntryType::Regular));
 }
 
