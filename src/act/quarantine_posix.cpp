@@ -75,7 +75,7 @@ ReadOnlyFile MatchedFile::Open() const {
   if (found < 0) return ReadOnlyFile();
   struct stat status;
   const bool scanned = fstat(found, &status) == 0 && IdentityOf(status) == state_->identity;
-  ReadOnlyFile file(scanned ? ReopenForReading(found) : -1);
+  ReadOnlyFile file(scanned ? ReopenForReading(found, status.st_uid) : -1);
   close(found);
   return file;
 }

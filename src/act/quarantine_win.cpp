@@ -1,3 +1,6 @@
+// The declarations of Windows 10 1809 (the extended delete disposition); the program still
+// runs on older systems, where that call fails and the fallback is taken.
+#define _WIN32_WINNT 0x0A000006
 #include <windows.h>
 
 #include <algorithm>
@@ -90,9 +93,40 @@ bool NamesADevice(std::wstring_view stem) {
                   number == L'\u00B2' || number == L'\u00B3');
 }
 
+// Times of zero are left as they are; attributes of zero would mean "unchanged" as well.
+bool SetAttributes(HANDLE entry, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+}
+
 std::wstring WithoutTrailingDotsAndBlanks(std::wstring name) {
   while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
   return name;
+}
+
+// The system refuses a delete disposition on a read-only entry, and malware often makes itself
+// read-only. Where the system has the extended disposition it ignores the attribute and removes
+// the name at once; elsewhere the attribute is cleared through the handle first, and set again
+// when the delete is refused all the same, so that a failed delete changes nothing.
+bool MarkForDeletion(HANDLE entry) {
+  FILE_DISPOSITION_INFO_EX extended = {FILE_DISPOSITION_FLAG_DELETE |
+                                       FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                       FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+  if (SetFileInformationByHandle(entry, FileDispositionInfoEx, &extended, sizeof extended)) {
+    return true;
+  }
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic)) return false;
+  const DWORD attributes = basic.FileAttributes;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only && !SetAttributes(entry, attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return true;
+  }
+  if (read_only) SetAttributes(entry, attributes);
+  return false;
 }
 
 }  // namespace
@@ -113,6 +147,9 @@ struct MatchedFile::State {
     const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return link && PathLeadsToScannedFile() ? std::move(entry) : Handle();
   }
+
+  // The rename itself, through a handle closed on return.
+  RenameOutcome RenameEntry(const PinnedDirectory& directory, const std::string& name) const;
 
   // Following a final link as the scan did, without opening the file for reading.
   bool PathLeadsToScannedFile() const {
@@ -163,11 +200,16 @@ MatchedFile::MatchedFile(const std::string& path, const FileIdentity& identity)
 
 MatchedFile::~MatchedFile() = default;
 
+// The entry goes when the handle is closed, and a delete accepted on the handle can still fail
+// then (Wine skips it on a file system it cannot write, say): only a name that no longer leads
+// to the scanned file counts as deleted.
 bool MatchedFile::Remove() const {
-  const Handle entry = state_->OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES);
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  return entry.IsOpen() && SetFileInformationByHandle(entry.Get(), FileDispositionInfo,
-                                                      &disposition, sizeof disposition);
+  {
+    const Handle entry =
+        state_->OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (!entry.IsOpen() || !MarkForDeletion(entry.Get())) return false;
+  }
+  return !state_->PathLeadsToScannedFile();
 }
 
 // Never replaces an entry; to another volume the rename fails and the caller copies instead.
@@ -175,7 +217,17 @@ bool MatchedFile::Remove() const {
 // leads the rename elsewhere.
 RenameOutcome MatchedFile::RenameTo(const PinnedDirectory& directory,
                                     const std::string& name) const {
-  const Handle entry = state_->OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES);
+  const RenameOutcome outcome = state_->RenameEntry(directory, name);
+  // As for a delete, the name must be gone once the handle is closed.
+  if (outcome == RenameOutcome::Renamed && state_->PathLeadsToScannedFile()) {
+    return RenameOutcome::Failed;
+  }
+  return outcome;
+}
+
+RenameOutcome MatchedFile::State::RenameEntry(const PinnedDirectory& directory,
+                                              const std::string& name) const {
+  const Handle entry = OpenScannedEntry(DELETE | FILE_READ_ATTRIBUTES);
   if (!entry.IsOpen()) return RenameOutcome::Failed;
   const std::wstring wide = Utf16(name);
   const size_t name_bytes = wide.size() * sizeof(wchar_t);

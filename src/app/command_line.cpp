@@ -6,6 +6,7 @@
 #include "act/quarantine.h"
 #include "console/console.h"
 #include "core/display.h"
+#include "core/file_io.h"
 #include "core/new_file.h"
 #include "core/paths.h"
 #include "core/pinned_directory.h"
@@ -53,6 +54,34 @@ std::optional<EarlyExit> PinQuarantineDirectory(const std::string& path) {
   return std::nullopt;
 }
 
+// The directory above path ("/" and "C:\" keep their separator); path itself at the top.
+std::string ParentPath(const std::string& path) {
+  const size_t cut = path.find_last_of(kPathSeparator);
+  if (cut == std::string::npos || cut + 1 == path.size()) return path;
+  const std::string parent = path.substr(0, cut);
+  return parent.empty() || parent.back() == ':' ? path.substr(0, cut + 1) : parent;
+}
+
+// The quarantine as the target would be skipped as the whole walk, and as a directory above it
+// would take in the files of the tree it holds. The target's path is followed up as given (its
+// links are not resolved), as far as the system finds each directory on it.
+std::optional<EarlyExit> CheckQuarantineAgainstTarget(const std::string& quarantine_arg,
+                                                      const std::string& target) {
+  FileStatus quarantine;
+  if (!QuarantineDirectory.Status(quarantine)) return std::nullopt;
+  std::string reason = "it is the directory to scan";
+  for (std::string path = target;; path = ParentPath(path)) {
+    FileStatus status;
+    if (!ProbeFile(path, status)) return std::nullopt;
+    if (status.identity == quarantine.identity) break;
+    if (ParentPath(path) == path) return std::nullopt;
+    reason = "it holds the directory to scan";
+  }
+  QuarantineDirectory.Close();
+  return Failure("[!] Error: refusing quarantine directory \"" + DisplayText(quarantine_arg) +
+                 "\": " + reason + ".");
+}
+
 }  // namespace
 
 std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
@@ -60,7 +89,7 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool has_value = i + 1 < args.size();
-    if (arg == "-?" || arg == "--help") {
+    if (arg == "-?" || arg == "--help" || (kSlashAsksForHelp && arg == "/?")) {
       return EarlyExit{kExitSuccess, "", true};
     } else if (arg == "--version") {
       // The banner, already printed, is the version line.
@@ -124,6 +153,9 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
   if (settings.Act == Action::ActionCopy || settings.Act == Action::ActionMove) {
     if (settings.QuarantineArg.empty()) return Failure("[!] Error: quarantine path is empty.");
     if (auto failure = PinQuarantineDirectory(settings.QuarantineArg)) return failure;
+    if (auto failure = CheckQuarantineAgainstTarget(settings.QuarantineArg, settings.TargetDir)) {
+      return failure;
+    }
     settings.QuarantineDir = AbsolutePath(settings.QuarantineArg);
   }
   if (settings.ThreadCount == 0)
@@ -132,11 +164,7 @@ std::optional<EarlyExit> CheckSettings(RunSettings& settings) {
 }
 
 void PrintUsage() {
-  static constexpr std::string_view kUsage[] = {
-      "",
-      "Usage: quolm [options] <directory>",
-      "",
-      "Options:",
+  static constexpr std::string_view kOptions[] = {
       "  -log              Print found files only; also writes a log file",
       "  -report           Print every file; no log file",
       "  -heur             Show and act on variants -> more false positives",
@@ -147,8 +175,10 @@ void PrintUsage() {
       "  -del              Delete exact matches",
       "  -copy <path>      Copy matches into quarantine <path>",
       "  -move <path>      Move matches into quarantine <path>",
-      "  -?, --help        Show this help",
+      kSlashAsksForHelp ? "  -?, /?, --help    Show this help" : "  -?, --help        Show this help",
       "  --version         Show the version line only",
+  };
+  static constexpr std::string_view kNotes[] = {
       "",
       "-del, -copy and -move are mutually exclusive.",
       "Press ESC to abort the scan; results found so far are printed.",
@@ -158,5 +188,12 @@ void PrintUsage() {
       "  variant : <DB-name>.Variant.<original>   (only with -heur)",
       "",
   };
-  for (std::string_view line : kUsage) WriteDirect(line);
+  for (std::string_view line : {"", "Usage: quolm [options] <directory>", "", "Options:"}) {
+    WriteDirect(line);
+  }
+  // Only the options this build takes.
+  for (std::string_view line : kOptions) {
+    if (kArchivesAvailable || !line.starts_with("  -arc ")) WriteDirect(line);
+  }
+  for (std::string_view line : kNotes) WriteDirect(line);
 }

@@ -19,6 +19,7 @@
 #include "core/run_settings.h"
 #include "core/scan_counters.h"
 #include "mwdb/queue.h"
+#include "scan/deferred_files.h"
 #include "scan/descriptor_shares.h"
 #include "scan/worker.h"
 #include "walk/walker.h"
@@ -29,6 +30,9 @@ constexpr int32_t kQueueCapacity = 4096;
 // Far above what 4,096 paths of an ordinary tree take; paths thousands of directories deep
 // fill it with a few.
 constexpr size_t kQueueBytes = 4 * 1024 * 1024;
+// The paths of files put aside while a lease on them is broken: tens of thousands of leases,
+// which their holders must keep open, before a leased file counts as unreadable.
+constexpr size_t kDeferredBytes = 16 * 1024 * 1024;
 
 void AddCounters(ScanCounters& totals, const ScanCounters& counters) {
   totals.FilesScanned += counters.FilesScanned;
@@ -45,7 +49,8 @@ void AddCounters(ScanCounters& totals, const ScanCounters& counters) {
 // The scan's workers. However the scan is left, they have all ended once the pool is gone.
 class WorkerPool {
  public:
-  explicit WorkerPool(TMwdbStringQueue& queue) : queue_(queue) {}
+  WorkerPool(TMwdbStringQueue& queue, DeferredFiles& deferred)
+      : queue_(queue), deferred_(deferred) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -60,7 +65,7 @@ class WorkerPool {
   void Start(const TMwdbDB& database, int32_t count) {
     workers_.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-      workers_.push_back(std::make_unique<TScanWorker>(database, queue_));
+      workers_.push_back(std::make_unique<TScanWorker>(database, queue_, &deferred_));
       workers_.back()->Start();
     }
   }
@@ -85,6 +90,7 @@ class WorkerPool {
 
  private:
   TMwdbStringQueue& queue_;
+  DeferredFiles& deferred_;
   std::vector<std::unique_ptr<TScanWorker>> workers_;
 };
 
@@ -121,6 +127,20 @@ std::optional<FileIdentity> PinnedQuarantine() {
   return std::nullopt;
 }
 
+// The leased files, once the walk and the workers are done, on this thread.
+ScanCounters ScanDeferred(const TMwdbDB& database, TMwdbStringQueue& queue,
+                          DeferredFiles& deferred) {
+  if (deferred.Empty()) return {};
+  TScanWorker worker(database, queue, &deferred);
+  try {
+    worker.ScanDeferred();
+  } catch (...) {
+    ClearProgressLine();
+    throw;
+  }
+  return worker.Counters();
+}
+
 // Before any worker or listing holds one, so that what is free now is what they share.
 void ShareOutDescriptors() {
   const DescriptorShares shares = ShareDescriptors(FreeDescriptors(), Settings.ThreadCount);
@@ -139,7 +159,8 @@ void RunScan(const TMwdbDB& database) {
   ShareOutDescriptors();
   {
     TMwdbStringQueue queue(kQueueCapacity, kQueueBytes);
-    WorkerPool workers(queue);
+    DeferredFiles deferred(LeaseBreakWait(), kDeferredBytes);
+    WorkerPool workers(queue, deferred);
     workers.Start(database, Settings.ThreadCount);
     ScanCounters walked;
     WalkDirectory(Settings.TargetDir, queue, walked, PinnedQuarantine());
@@ -150,6 +171,7 @@ void RunScan(const TMwdbDB& database) {
       ClearProgressLine();
       std::rethrow_exception(error);
     }
+    AddCounters(totals, ScanDeferred(database, queue, deferred));
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   ClearProgressLine();

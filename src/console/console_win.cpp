@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -20,6 +22,77 @@ struct BinaryStandardOutput {
 
 std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
+// A console reads bytes in its own code page (the OEM one, 437 or 850 in the West), not in the
+// ANSI code page that the program's text is in, so it is handed UTF-16. The only escape sequence
+// the program writes is EraseLine (the controls of names are escaped before they are printed):
+// where the console does not take escape sequences, its own calls clear the line instead.
+class ConsoleOutput {
+ public:
+  ConsoleOutput() : handle_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+    DWORD mode = 0;
+    is_console_ = GetConsoleMode(handle_, &mode);
+    escapes_ = is_console_ &&
+               ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+                SetConsoleMode(handle_, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
+  }
+
+  bool IsConsole() const { return is_console_; }
+
+  std::error_code Write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const size_t erase = bytes.find(EraseLine);
+      const std::error_code error = WriteText(bytes.substr(0, erase));
+      if (error || erase == std::string_view::npos) return error;
+      if (const std::error_code erased = EraseCursorLine()) return erased;
+      bytes.remove_prefix(erase + EraseLine.size());
+    }
+    return {};
+  }
+
+ private:
+  std::error_code WriteText(std::string_view bytes) const {
+    if (bytes.empty()) return {};
+    const std::wstring text = AnsiToUtf16(bytes);
+    // Pieces of at most 16 K units: a console takes no more than about 64 KB in one call.
+    constexpr size_t kPiece = 16 * 1024;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      const DWORD length = static_cast<DWORD>(std::min(kPiece, text.size() - at));
+      DWORD written = 0;
+      if (!WriteConsoleW(handle_, text.data() + at, length, &written, nullptr)) return LastError();
+    }
+    return {};
+  }
+
+  std::error_code EraseCursorLine() const {
+    if (escapes_) return WriteText(EraseLine);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(handle_, &info)) return LastError();
+    const COORD start = {0, info.dwCursorPosition.Y};
+    DWORD done = 0;
+    const DWORD width = static_cast<DWORD>(info.dwSize.X);
+    if (!FillConsoleOutputCharacterW(handle_, L' ', width, start, &done) ||
+        !FillConsoleOutputAttribute(handle_, info.wAttributes, width, start, &done) ||
+        !SetConsoleCursorPosition(handle_, start)) {
+      return LastError();
+    }
+    return {};
+  }
+
+  static std::wstring AnsiToUtf16(std::string_view bytes) {
+    const int size = static_cast<int>(bytes.size());
+    std::wstring text(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, bytes.data(), size,
+                                                              nullptr, 0)),
+                      L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), static_cast<int>(text.size()));
+    return text;
+  }
+
+  HANDLE handle_;
+  bool is_console_ = false;
+  bool escapes_ = false;
+};
+const ConsoleOutput console_output;
+
 HANDLE AsHandle(intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 
 bool ConsoleInfo(CONSOLE_SCREEN_BUFFER_INFO& info) {
@@ -29,6 +102,7 @@ bool ConsoleInfo(CONSOLE_SCREEN_BUFFER_INFO& info) {
 }  // namespace
 
 std::error_code WriteStandardOutput(std::string_view bytes) {
+  if (console_output.IsConsole()) return console_output.Write(bytes);
   while (!bytes.empty()) {
     const unsigned piece =
         bytes.size() < (1u << 30) ? static_cast<unsigned>(bytes.size()) : 1u << 30;

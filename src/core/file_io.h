@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,14 +32,23 @@ std::string RootTrustProblem(const FileStatus& status);
 /// device, which is never opened.
 enum class EntryType : uint8_t { Regular, GuardedRegular, Unresolved, Special };
 
+/// How OpenRegular ended: opened; not opened (gone, refused, not a regular file); or not opened
+/// yet because a lease on the file is being broken (Linux), to be tried again a little later.
+enum class OpenOutcome : uint8_t { Opened, Failed, Busy };
+
 /// A file opened read-only without denying other readers or writers. Opening never blocks
-/// (a named pipe without writer opens at once) and never makes a terminal the controlling one.
+/// (a named pipe without writer opens at once, a leased file is refused at once) and never makes
+/// a terminal the controlling one; on Linux it leaves the file's access time as it was wherever
+/// the kernel allows (as root, or the file's owner).
 /// Move-only; closes on destruction.
 class ReadOnlyFile {
  public:
   ReadOnlyFile() = default;
   /// Takes over a handle the caller opened read-only (-1 for none); closes it on destruction.
-  explicit ReadOnlyFile(intptr_t handle) : handle_(handle) {}
+  /// uncached_from: where the caller's reads of it first found data the page cache did not hold
+  /// (-1: nowhere), as ReadAt keeps it.
+  explicit ReadOnlyFile(intptr_t handle, int64_t uncached_from = -1)
+      : handle_(handle), uncached_from_(uncached_from) {}
   ~ReadOnlyFile();
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
@@ -51,10 +61,12 @@ class ReadOnlyFile {
   /// Opens path for reading only when it is a regular file (at any length on Linux) and takes
   /// its status: a Regular entry is looked up for its status first, without following a link
   /// (one swapped in is then looked up as an Unresolved entry), and opened only as the regular
-  /// file found; a GuardedRegular one is opened at once, without following a link; an
-  /// Unresolved one is looked up first, links followed; a Special one is never opened. False
-  /// when nothing was opened.
-  bool OpenRegular(const std::string& path, EntryType type, FileStatus& status);
+  /// file found; a GuardedRegular one is opened by name, without following a link; an
+  /// Unresolved one is looked up first, links followed; a Special one is never opened. A
+  /// GuardedRegular entry is opened at once only when its status, taken by name, is a regular
+  /// file's, and kept only when the open file is that one (a device or pipe mounted over it is
+  /// never opened).
+  OpenOutcome OpenRegular(const std::string& path, EntryType type, FileStatus& status);
 
   bool IsOpen() const { return handle_ >= 0; }
   void Close();
@@ -63,7 +75,9 @@ class ReadOnlyFile {
   bool Status(FileStatus& status) const;
 
   /// Reads up to length bytes at offset, retrying short reads until length bytes or the end
-  /// of the file; returns the count read, or -1 on a read error.
+  /// of the file; returns the count read, or -1 on a read error. On Linux, what the page cache
+  /// did not hold before is dropped from it again when the file is closed (from the first such
+  /// offset to the end), so that a scan leaves the cache as it found it.
   int64_t ReadAt(int64_t offset, void* buffer, size_t length) const;
 
   /// Tells the system the whole file will be read once from start to end.
@@ -71,6 +85,7 @@ class ReadOnlyFile {
 
  private:
   intptr_t handle_ = -1;
+  mutable int64_t uncached_from_ = -1;
 };
 
 /// Status of any handle this process holds open (a file's, a directory's); false on failure.
@@ -80,6 +95,11 @@ bool HandleStatus(intptr_t handle, FileStatus& status);
 /// it for reading (so a file whose content may not be read still tells its size); false when it
 /// cannot be looked up.
 bool ProbeFile(const std::string& path, FileStatus& status);
+
+/// How long after an open first met a lease on a file the system has surely broken it: Linux's
+/// lease-break time (/proc/sys/fs/lease-break-time, 45 s unless set otherwise) and 2 s; zero
+/// where opens never meet leases.
+std::chrono::milliseconds LeaseBreakWait();
 
 /// Raises the process's limit of open files to the most it may have (nothing where the system
 /// sets no such limit).

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,8 @@
 
 namespace {
 
-// Opened for reading at once: no link followed, no wait for a writer, no controlling terminal.
+// Opened for reading at once: no link followed, no wait for a writer or a lease, no controlling
+// terminal.
 constexpr int kDirectReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 FileStatus StatusOf(const struct stat& info) {
@@ -27,13 +29,14 @@ FileStatus StatusOf(const struct stat& info) {
   return status;
 }
 
-// The descriptor when it is a regular file, its status taken; closed and -1 otherwise (errno
-// ELOOP for a symbolic link).
-int KeepIfRegular(int descriptor, FileStatus& status) {
+// The descriptor when it is a regular file (and, unless expected is all zero, that one), its
+// status taken; closed and -1 otherwise (errno ELOOP for a symbolic link).
+int KeepIfRegular(int descriptor, FileStatus& status, const FileIdentity& expected = {}) {
   struct stat info;
   if (descriptor < 0) return -1;
   const bool described = fstat(descriptor, &info) == 0;
-  if (described && S_ISREG(info.st_mode)) {
+  if (described && S_ISREG(info.st_mode) &&
+      (expected == FileIdentity{} || StatusOf(info).identity == expected)) {
     status = StatusOf(info);
     return descriptor;
   }
@@ -45,8 +48,8 @@ int KeepIfRegular(int descriptor, FileStatus& status) {
 // Where /proc is not mounted: the name opened again, no link followed, and kept only when it is
 // still the file that was looked up. A pipe put there meanwhile is then opened, without
 // blocking, and closed unread.
-int OpenByNameAgain(const std::string& path, int found) {
-  const int descriptor = OpenPath(path, kDirectReadFlags);
+int OpenByNameAgain(const std::string& path, int found, uint32_t owner) {
+  const int descriptor = OpenPath(path, kDirectReadFlags | NoAccessTimeFlag(owner));
   struct stat opened;
   struct stat looked_up;
   if (descriptor < 0) return -1;
@@ -65,12 +68,74 @@ int OpenByNameAgain(const std::string& path, int found) {
 int OpenResolved(const std::string& path, int lookup_flags, FileStatus& status) {
   const int found = KeepIfRegular(OpenPath(path, O_PATH | lookup_flags), status);
   if (found < 0) return -1;
-  int descriptor = ReopenForReading(found);
+  int descriptor = ReopenForReading(found, status.owner);
   if (descriptor < 0 && errno == ENOENT && lookup_flags == O_NOFOLLOW) {
-    descriptor = OpenByNameAgain(path, found);
+    descriptor = OpenByNameAgain(path, found, status.owner);
   }
+  const int error = errno;
   close(found);
+  errno = error;
   return descriptor;
+}
+
+// The page cache is left as the scan found it: a read first takes only what the cache holds
+// (RWF_NOWAIT); where it would have to wait for the disk, the file is read as always (its
+// read-ahead included) and, once closed, dropped from the cache from that offset on. Cheaper
+// than reading uncached (RWF_DONTCACHE), which drops each page as soon as it is read, so that
+// the tail of a small file is read from the disk once more. Where the file system refuses
+// RWF_NOWAIT the read is an ordinary one, and what it brings into the cache stays there.
+ssize_t ReadCachedFirst(int descriptor, char* buffer, size_t length, int64_t offset,
+                        int64_t& uncached_from) {
+  iovec part{buffer, length};
+  if (uncached_from < 0) {
+    const ssize_t count = preadv2(descriptor, &part, 1, offset, RWF_NOWAIT);
+    if (count >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) return count;
+    if (errno == EAGAIN) uncached_from = offset;
+  }
+  return pread(descriptor, buffer, length, offset);
+}
+
+// The advice drops only whole pages: the one the offset falls in counts from its start.
+void DropFromCache(int descriptor, int64_t uncached_from) {
+  static const int64_t page = sysconf(_SC_PAGESIZE);
+  if (uncached_from < 0) return;
+  posix_fadvise(descriptor, uncached_from - uncached_from % page, 0, POSIX_FADV_DONTNEED);
+}
+
+// False when the flag was cleared already.
+bool ClearNonBlocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
+         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Only root or the running user can have put something else there since the listing, but a
+// device or pipe mounted over the name must not be woken even so: the entry's status, taken by
+// name without following a link, must be a regular file's before it is opened at once (without
+// the lookup's reopen through /proc), and the file opened must be that one.
+int OpenGuarded(const std::string& path, FileStatus& status) {
+  struct stat info;
+  if (!StatPath(path, info, AT_SYMLINK_NOFOLLOW)) return -1;
+  if (!S_ISREG(info.st_mode)) {
+    errno = S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  const FileIdentity listed = StatusOf(info).identity;
+  const int descriptor =
+      KeepIfRegular(OpenPath(path, kDirectReadFlags | NoAccessTimeFlag(info.st_uid)), status, listed);
+  if (descriptor >= 0) KeepAccessTime(descriptor, status.owner);
+  return descriptor;
+}
+
+// A link put in place of a Regular or GuardedRegular entry since the listing is looked up as an
+// Unresolved one.
+int OpenByType(const std::string& path, EntryType type, FileStatus& status) {
+  if (type == EntryType::Regular || type == EntryType::GuardedRegular) {
+    const int descriptor = type == EntryType::Regular ? OpenResolved(path, O_NOFOLLOW, status)
+                                                      : OpenGuarded(path, status);
+    if (descriptor >= 0 || errno != ELOOP) return descriptor;
+  }
+  return OpenResolved(path, 0, status);
 }
 
 }  // namespace
@@ -78,12 +143,14 @@ int OpenResolved(const std::string& path, int lookup_flags, FileStatus& status) 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      uncached_from_(std::exchange(other.uncached_from_, -1)) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, -1);
+    uncached_from_ = std::exchange(other.uncached_from_, -1);
   }
   return *this;
 }
@@ -99,26 +166,18 @@ bool ReadOnlyFile::Open(const std::string& path) {
   return fd >= 0;
 }
 
-bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType type, FileStatus& status) {
+OpenOutcome ReadOnlyFile::OpenRegular(const std::string& path, EntryType type,
+                                      FileStatus& status) {
   Close();
-  if (type == EntryType::Special) return false;
-  // A link put in place of a Regular entry since the listing is looked up as an Unresolved one.
-  if (type == EntryType::Regular) {
-    handle_ = OpenResolved(path, O_NOFOLLOW, status);
-    if (handle_ >= 0 || errno != ELOOP) return handle_ >= 0;
-  }
-  // Only root or the running user can have put something else there: the listing still holds,
-  // and the lookup's second open and close are spared. O_NONBLOCK all the same.
-  if (type == EntryType::GuardedRegular) {
-    handle_ = KeepIfRegular(OpenPath(path, kDirectReadFlags), status);
-    if (handle_ >= 0 || errno != ELOOP) return handle_ >= 0;
-  }
-  handle_ = OpenResolved(path, 0, status);
-  return handle_ >= 0;
+  if (type == EntryType::Special) return OpenOutcome::Failed;
+  handle_ = OpenByType(path, type, status);
+  if (handle_ >= 0) return OpenOutcome::Opened;
+  return errno == EWOULDBLOCK ? OpenOutcome::Busy : OpenOutcome::Failed;
 }
 
 void ReadOnlyFile::Close() {
   if (handle_ >= 0) {
+    DropFromCache(static_cast<int>(handle_), std::exchange(uncached_from_, -1));
     close(static_cast<int>(handle_));
     handle_ = -1;
   }
@@ -128,9 +187,13 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < length) {
-    ssize_t count = pread(static_cast<int>(handle_), bytes + done, length - done,
-                          static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    const int64_t at = offset + static_cast<int64_t>(done);
+    ssize_t count = ReadCachedFirst(static_cast<int>(handle_), bytes + done, length - done, at,
+                                    uncached_from_);
     if (count < 0 && errno == EINTR) continue;
+    // Opened without blocking: some file systems then refuse, rather than wait for, a read
+    // that must go to the disk. The file is known to be regular by now.
+    if (count < 0 && errno == EAGAIN && ClearNonBlocking(static_cast<int>(handle_))) continue;
     if (count < 0) return -1;
     if (count == 0) break;
     done += static_cast<size_t>(count);
@@ -163,6 +226,19 @@ std::string RootTrustProblem(const FileStatus& status) {
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
   return std::string("writable by group or others (mode ") + mode + ")";
+}
+
+// The kernel counts the break time from the open that started the break; the margin covers its
+// timer's granularity and the rounds in which files put aside are tried again.
+std::chrono::milliseconds LeaseBreakWait() {
+  constexpr std::chrono::milliseconds kMargin(2000);
+  constexpr long kDefaultSeconds = 45;
+  long seconds = kDefaultSeconds;
+  if (FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+    if (std::fscanf(setting, "%ld", &seconds) != 1 || seconds < 0) seconds = kDefaultSeconds;
+    std::fclose(setting);
+  }
+  return std::chrono::seconds(seconds) + kMargin;
 }
 
 // Each level of a deep tree that the walk keeps open, and each worker, holds a descriptor; the

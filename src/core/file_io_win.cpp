@@ -37,11 +37,11 @@ bool ReadOnlyFile::Open(const std::string& path) {
 }
 
 // Windows directories hold no devices or pipes, and links are followed by the open itself.
-bool ReadOnlyFile::OpenRegular(const std::string& path, EntryType, FileStatus& status) {
-  if (!Open(path) || !Status(status)) return false;
-  if (status.regular) return true;
+OpenOutcome ReadOnlyFile::OpenRegular(const std::string& path, EntryType, FileStatus& status) {
+  if (!Open(path) || !Status(status)) return OpenOutcome::Failed;
+  if (status.regular) return OpenOutcome::Opened;
   Close();
-  return false;
+  return OpenOutcome::Failed;
 }
 
 void ReadOnlyFile::Close() {
@@ -98,6 +98,8 @@ bool ProbeFile(const std::string& path, FileStatus& status) {
 
 // Windows keeps no such rule: who may write where is the access lists' business there.
 std::string RootTrustProblem(const FileStatus&) { return {}; }
+// An open that meets an opportunistic lock here waits for its break itself.
+std::chrono::milliseconds LeaseBreakWait() { return {}; }
 // Handles have no per-process limit to raise here.
 void RaiseOpenFileLimit() {}
 int64_t FreeDescriptors() { return int64_t{1} << 20; }

@@ -9,10 +9,14 @@ inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kLineEnd = "\r\n";
 // The archive library is not part of the cross build.
 inline constexpr bool kArchivesAvailable = false;
+// "/?" asks a console program of this system for its usage.
+inline constexpr bool kSlashAsksForHelp = true;
 #else
 inline constexpr const char* kPlatformName = "Linux-x86_64";
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
 inline constexpr bool kArchivesAvailable = true;
+// Here "/?" is a path.
+inline constexpr bool kSlashAsksForHelp = false;
 #endif

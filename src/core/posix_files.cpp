@@ -85,6 +85,10 @@ int OpenAtRetrying(int directory, const char* path, int flags) {
     const int descriptor = openat(directory, path, flags | O_CLOEXEC);
     if (descriptor >= 0) return descriptor;
     if (errno == EINTR) continue;
+    if (errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;
+      continue;
+    }
     if ((errno != EMFILE && errno != ENFILE) || ++waits > kWaitsWhenFull) return -1;
     std::this_thread::sleep_for(kWait);
   }
@@ -95,9 +99,9 @@ int OpenPath(const std::string& path, int flags) {
   return at.Resolved() ? OpenAtRetrying(at.Directory(), at.Rest(), flags) : -1;
 }
 
-bool StatPath(const std::string& path, struct stat& status) {
+bool StatPath(const std::string& path, struct stat& status, int flags) {
   const ShortPath at(path);
-  return at.Resolved() && fstatat(at.Directory(), at.Rest(), &status, 0) == 0;
+  return at.Resolved() && fstatat(at.Directory(), at.Rest(), &status, flags) == 0;
 }
 
 // Opened once: a name looked up in it costs one step, where the whole path costs four.
@@ -111,10 +115,26 @@ void DescriptorName(int descriptor, char (&name)[kDescriptorNameBytes]) {
   std::snprintf(name, sizeof name, "%d", descriptor);
 }
 
-int ReopenForReading(int found) {
+int ReopenForReading(int found, uint32_t owner) {
   const int directory = OwnDescriptorsDirectory();
   if (directory < 0) return -1;
   char name[kDescriptorNameBytes];
   DescriptorName(found, name);
-  return OpenAtRetrying(directory, name, O_RDONLY | O_NOCTTY);
+  return OpenAtRetrying(directory, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | NoAccessTimeFlag(owner));
+}
+
+int NoAccessTimeFlagForAll() {
+  static const bool root = geteuid() == 0;
+  return root ? O_NOATIME : 0;
+}
+
+int NoAccessTimeFlag(uint32_t owner) {
+  static const uid_t user = geteuid();
+  return user == 0 || owner == user ? O_NOATIME : 0;
+}
+
+void KeepAccessTime(int descriptor, uint32_t owner) {
+  if (NoAccessTimeFlagForAll() != 0 || NoAccessTimeFlag(owner) == 0) return;
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NOATIME);
 }

@@ -65,7 +65,7 @@ TEST_F(PosixFilesTest, ReopensTheFileThatWasLookedUp) {
   const int found = OpenPath(dir_.Path("scanned"), O_PATH);
   ASSERT_GE(found, 0);
   ASSERT_EQ(rename(dir_.Path("other").c_str(), dir_.Path("scanned").c_str()), 0);
-  EXPECT_EQ(ReadAll(ReopenForReading(found)), "scanned");
+  EXPECT_EQ(ReadAll(ReopenForReading(found, geteuid())), "scanned");
   close(found);
 }
 
@@ -114,10 +114,11 @@ TEST(OpenRegularTest, NeverOpensANamedPipe) {
   ASSERT_EQ(symlink(pipe.c_str(), link.c_str()), 0);
   const OpenWatch watch(pipe);
   for (const std::string& path : {pipe, link}) {
-    for (EntryType type : {EntryType::Regular, EntryType::Unresolved, EntryType::Special}) {
+    for (EntryType type : {EntryType::Regular, EntryType::GuardedRegular, EntryType::Unresolved,
+                           EntryType::Special}) {
       ReadOnlyFile file;
       FileStatus status;
-      EXPECT_FALSE(file.OpenRegular(path, type, status)) << path;
+      EXPECT_EQ(file.OpenRegular(path, type, status), OpenOutcome::Failed) << path;
     }
   }
   EXPECT_FALSE(watch.Opened());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,11 +30,14 @@ struct BatchedFile {
 
   /// The opened file, for the caller to read further (a whole-file digest); the reader closes
   /// it otherwise. Not open when the file was not opened or was taken already.
-  ReadOnlyFile TakeFile() { return ReadOnlyFile(std::exchange(descriptor_, -1)); }
+  ReadOnlyFile TakeFile() {
+    return ReadOnlyFile(std::exchange(descriptor_, -1), std::exchange(uncached_from_, -1));
+  }
 
  private:
   friend class TBatchReader;
   int descriptor_ = -1;
+  int64_t uncached_from_ = -1;  // as ReadOnlyFile keeps it
 };
 
 /// Keeps up to depth files of one worker in flight in a ring of the kernel: per file a lookup,

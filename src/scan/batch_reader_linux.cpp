@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/posix_files.h"
@@ -22,13 +25,16 @@ namespace {
 constexpr unsigned kRingFlags = IORING_SETUP_COOP_TASKRUN;
 // As ReadOnlyFile::OpenRegular opens a Regular entry: looked up for its status only, a link
 // not followed, and opened for reading only as the regular file found, through its own entry
-// in /proc: a pipe or device put under the name since the listing is never opened.
+// in /proc: a pipe or device put under the name since the listing is never opened. Every open
+// for reading is non-blocking: a lease being broken fails it at once (the plain path then puts
+// the file aside) instead of holding the ring for the lease-break time.
 constexpr int kLookupFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // A GuardedRegular entry, which only root or the running user can have replaced, is opened for
-// reading at once, as ReadOnlyFile::OpenRegular opens it.
+// reading by name once its status, taken by name, is a regular file's, as
+// ReadOnlyFile::OpenRegular opens it.
 constexpr int kDirectReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO;
+constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO | STATX_UID;
 
 // A request's user data: the slot's index, shifted, and which of the slot's requests it is.
 enum Request : uint64_t { kMain = 0, kTail = 1, kClose = 2 };
@@ -41,11 +47,14 @@ bool IsSet(const char* variable) {
 
 bool ForcedOff() { return IsSet("QUOLM_NO_IO_URING"); }
 
+bool Required() { return IsSet("QUOLM_REQUIRE_IO_URING"); }
+
 // The tests of the batched path set QUOLM_REQUIRE_IO_URING: a ring refused there would quietly
-// test the plain path instead, so the refusal ends the program.
-void RequireWhereAsked(bool works, const char* what) {
-  if (works || !IsSet("QUOLM_REQUIRE_IO_URING")) return;
-  std::fprintf(stderr, "io_uring: %s, and QUOLM_REQUIRE_IO_URING is set\n", what);
+// test the plain path instead, so the refusal ends the program, saying what the kernel said.
+void RequireWhereAsked(int error, const char* what) {
+  if (error == 0 || !Required()) return;
+  std::fprintf(stderr, "io_uring: %s (%s), and QUOLM_REQUIRE_IO_URING is set\n", what,
+               std::strerror(error));
   std::abort();
 }
 
@@ -60,16 +69,30 @@ bool SupportsOperations(io_uring& ring) {
   return all;
 }
 
-// Refusals show here: no such system call (old kernel, seccomp), or not permitted
-// (kernel.io_uring_disabled, seccomp).
-bool RingWorks() {
+// 0 when a ring works, else why not. Refusals show here: no such system call (old kernel,
+// seccomp), or not permitted (kernel.io_uring_disabled, seccomp); a busy machine may also lack
+// the memory for a ring for a moment (ENOMEM, EAGAIN).
+int RingRefusal() {
   io_uring ring;
   io_uring_params params{};
   params.flags = kRingFlags;
-  if (io_uring_queue_init_params(4, &ring, &params) != 0) return false;
+  if (const int error = io_uring_queue_init_params(4, &ring, &params); error != 0) return -error;
   const bool works = (params.features & IORING_FEAT_CQE_SKIP) != 0 && SupportsOperations(ring);
   io_uring_queue_exit(&ring);
-  return works;
+  return works ? 0 : EOPNOTSUPP;
+}
+
+// Where the ring is required, a refusal for want of memory is asked again a few times, a little
+// later each time, before it ends the program.
+int ProbeRing() {
+  constexpr int kTries = 5;
+  int error = RingRefusal();
+  for (int attempt = 1; attempt < kTries && error != 0 && Required(); ++attempt) {
+    if (error != ENOMEM && error != EAGAIN && error != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    error = RingRefusal();
+  }
+  return error;
 }
 
 // Some file systems fail, rather than postpone, a read of a file opened O_NONBLOCK (as a
@@ -86,6 +109,8 @@ FileStatus StatusOf(const struct statx& info) {
   status.size = static_cast<int64_t>(info.stx_size);
   status.regular = S_ISREG(info.stx_mode);
   status.identity = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
+  status.owner = info.stx_uid;
+  status.permissions = info.stx_mode & 07777;
   return status;
 }
 
@@ -93,14 +118,14 @@ FileStatus StatusOf(const struct statx& info) {
 
 bool BatchIoAvailable() {
   if (ForcedOff()) return false;
-  static const bool works = RingWorks();
-  RequireWhereAsked(works, "refused by this system");
-  return works;
+  static const int refusal = ProbeRing();
+  RequireWhereAsked(refusal, "refused by this system");
+  return refusal == 0;
 }
 
 // A file's way through the ring, one step at a time: a step's requests all complete before the
 // next step is queued.
-enum class Step { Open, Status, Reopen, Read, Finished };
+enum class Step { Check, Open, Status, Reopen, Read, Finished };
 
 struct Slot {
   BatchedFile file;
@@ -109,6 +134,7 @@ struct Slot {
   int result = 0;   // of the step's main request
   int tail_result = 0;
   int found = -1;  // the entry as first opened: for its status only, or GuardedRegular for reading
+  FileIdentity checked;  // a GuardedRegular entry's, from its status taken by name
   // found's name in /proc/self/fd, read by the kernel when the reopen is submitted
   char found_name[kDescriptorNameBytes];
   struct statx info;
@@ -128,15 +154,18 @@ struct TBatchReader::Ring {
 
   io_uring_sqe* NextRequest();
   void Track(io_uring_sqe* request, int index, Request kind);
+  void QueueCheck(int index);
   void QueueOpen(int index);
   void QueueStatus(int index);
   void QueueReopen(int index);
   void QueueReads(int index);
+  void QueueDropFromCache(int descriptor, int64_t uncached_from);
   void QueueClose(int descriptor);
   int Wait();
   void Reap(bool advance);
   void Record(uint64_t data, int result);
   void Advance(int index);
+  void AfterCheck(Slot& slot, int index);
   void AfterOpen(Slot& slot, int index);
   void AfterStatus(Slot& slot, int index);
   void AfterReopen(Slot& slot, int index);
@@ -163,8 +192,9 @@ TBatchReader::Ring::Ring(int depth) : slots(depth), order(depth) {
   io_uring_params params{};
   params.flags = kRingFlags;
   // Room for every slot's reads and the closes queued between two submissions.
-  ready = io_uring_queue_init_params(static_cast<unsigned>(depth) * 4, &ring, &params) == 0;
-  RequireWhereAsked(ready, "a worker's ring could not be set up");
+  const int error = io_uring_queue_init_params(static_cast<unsigned>(depth) * 4, &ring, &params);
+  ready = error == 0;
+  RequireWhereAsked(-error, "a worker's ring could not be set up");
 }
 
 TBatchReader::Ring::~Ring() {
@@ -176,7 +206,9 @@ void TBatchReader::Ring::Start(int index) {
   order[(order_head + order_count++) % order.size()] = index;
   const BatchedFile& file = slots[index].file;
   const bool regular = file.type == EntryType::Regular || file.type == EntryType::GuardedRegular;
-  if (regular && file.path.size() < PATH_MAX) {
+  if (file.type == EntryType::GuardedRegular && file.path.size() < PATH_MAX) {
+    QueueCheck(index);
+  } else if (regular && file.path.size() < PATH_MAX) {
     QueueOpen(index);
   } else {
     slots[index].step = Step::Finished;
@@ -186,7 +218,10 @@ void TBatchReader::Ring::Start(int index) {
 void TBatchReader::Ring::ReleaseHandedOut() {
   if (handed_out < 0) return;
   BatchedFile& file = slots[handed_out].file;
-  if (file.descriptor_ >= 0) QueueClose(std::exchange(file.descriptor_, -1));
+  if (file.descriptor_ >= 0) {
+    QueueDropFromCache(file.descriptor_, std::exchange(file.uncached_from_, -1));
+    QueueClose(std::exchange(file.descriptor_, -1));
+  }
   free.push_back(std::exchange(handed_out, -1));
 }
 
@@ -234,11 +269,22 @@ void TBatchReader::Ring::Track(io_uring_sqe* request, int index, Request kind) {
   ++requests_in_flight;
 }
 
+void TBatchReader::Ring::QueueCheck(int index) {
+  Slot& slot = slots[index];
+  slot.step = Step::Check;
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_statx(request, AT_FDCWD, slot.file.path.c_str(), AT_SYMLINK_NOFOLLOW,
+                      kStatusFields, &slot.info);
+  Track(request, index, kMain);
+}
+
 void TBatchReader::Ring::QueueOpen(int index) {
   Slot& slot = slots[index];
   slot.step = Step::Open;
   io_uring_sqe* request = NextRequest();
-  const int flags = slot.file.type == EntryType::GuardedRegular ? kDirectReadFlags : kLookupFlags;
+  const int flags = slot.file.type == EntryType::GuardedRegular
+                        ? kDirectReadFlags | NoAccessTimeFlagForAll()
+                        : kLookupFlags;
   io_uring_prep_openat(request, AT_FDCWD, slot.file.path.c_str(), flags, 0);
   Track(request, index, kMain);
 }
@@ -256,7 +302,8 @@ void TBatchReader::Ring::QueueReopen(int index) {
   slot.step = Step::Reopen;
   DescriptorName(slot.found, slot.found_name);
   io_uring_sqe* request = NextRequest();
-  io_uring_prep_openat(request, OwnDescriptorsDirectory(), slot.found_name, kReadFlags, 0);
+  io_uring_prep_openat(request, OwnDescriptorsDirectory(), slot.found_name,
+                       kReadFlags | NoAccessTimeFlag(slot.info.stx_uid), 0);
   Track(request, index, kMain);
 }
 
@@ -278,6 +325,18 @@ void TBatchReader::Ring::QueueReads(int index) {
   io_uring_prep_read(tail, descriptor, slot.tail, kFingerprintEdgeBytes,
                      static_cast<uint64_t>(size - kFingerprintEdgeBytes));
   Track(tail, index, kTail);
+}
+
+// As ReadOnlyFile::Close drops what its reads brought into the page cache; linked to the close
+// queued next, which must not run before it. Belongs to no slot, as the close.
+void TBatchReader::Ring::QueueDropFromCache(int descriptor, int64_t uncached_from) {
+  static const int64_t page = sysconf(_SC_PAGESIZE);
+  if (uncached_from < 0) return;
+  io_uring_sqe* request = NextRequest();
+  io_uring_prep_fadvise(request, descriptor, static_cast<uint64_t>(uncached_from - uncached_from % page), 0,
+                        POSIX_FADV_DONTNEED);
+  request->flags |= IOSQE_CQE_SKIP_SUCCESS | IOSQE_IO_LINK;
+  io_uring_sqe_set_data64(request, kClose);
 }
 
 // Belongs to no slot: only a failed close completes, and nothing waits for it.
@@ -322,6 +381,8 @@ void TBatchReader::Ring::Record(uint64_t data, int result) {
 void TBatchReader::Ring::Advance(int index) {
   Slot& slot = slots[index];
   switch (slot.step) {
+    case Step::Check:
+      return AfterCheck(slot, index);
     case Step::Open:
       return AfterOpen(slot, index);
     case Step::Status:
@@ -335,6 +396,16 @@ void TBatchReader::Ring::Advance(int index) {
   }
 }
 
+// A link left to the plain path, which looks it up; anything but a regular file is not opened.
+void TBatchReader::Ring::AfterCheck(Slot& slot, int index) {
+  if (slot.result != 0 || !S_ISREG(slot.info.stx_mode)) {
+    slot.step = Step::Finished;
+    return;
+  }
+  slot.checked = StatusOf(slot.info).identity;
+  QueueOpen(index);
+}
+
 void TBatchReader::Ring::AfterOpen(Slot& slot, int index) {
   if (slot.result < 0) {
     slot.step = Step::Finished;
@@ -344,15 +415,21 @@ void TBatchReader::Ring::AfterOpen(Slot& slot, int index) {
   QueueStatus(index);
 }
 
-// Devices, pipes, sockets and links are never opened for reading.
+// Devices, pipes, sockets and links are never opened for reading; a GuardedRegular entry opened
+// is kept only as the file its status by name showed.
 void TBatchReader::Ring::AfterStatus(Slot& slot, int index) {
-  if (slot.result != 0 || !S_ISREG(slot.info.stx_mode)) {
+  const bool guarded = slot.file.type == EntryType::GuardedRegular;
+  if (slot.result != 0 || !S_ISREG(slot.info.stx_mode) ||
+      (guarded && StatusOf(slot.info).identity != slot.checked)) {
     QueueClose(std::exchange(slot.found, -1));
     slot.step = Step::Finished;
     return;
   }
   slot.file.status = StatusOf(slot.info);
-  if (slot.file.type == EntryType::GuardedRegular) return Opened(slot, index, slot.found);
+  if (guarded) {
+    KeepAccessTime(slot.found, slot.info.stx_uid);
+    return Opened(slot, index, slot.found);
+  }
   QueueReopen(index);
 }
 
@@ -378,9 +455,13 @@ void TBatchReader::Ring::Opened(Slot& slot, int index, int descriptor) {
   }
 }
 
+// A read that would have waited for the disk (the file is opened without blocking) marks the
+// file as not in the page cache from there on, and both reads go again, waiting.
 void TBatchReader::Ring::AfterRead(Slot& slot, int index) {
-  if ((slot.result == -EAGAIN || slot.tail_result == -EAGAIN) &&
-      ClearNonBlocking(slot.file.descriptor_)) {
+  const bool head_waits = slot.result == -EAGAIN;
+  if ((head_waits || slot.tail_result == -EAGAIN) && ClearNonBlocking(slot.file.descriptor_)) {
+    slot.file.uncached_from_ =
+        head_waits ? 0 : slot.file.status.size - kFingerprintEdgeBytes;
     return QueueReads(index);
   }
   slot.file.fingerprint = FingerprintFromEdges(slot.file.status.size, slot.head, slot.result,
@@ -412,6 +493,7 @@ void TBatchReader::Submit(std::string path, EntryType type) {
   file.path = std::move(path);
   file.type = type;
   file.opened = false;
+  file.uncached_from_ = -1;
   file.status = {};
   file.fingerprint = {};
   ring.Start(index);

@@ -236,7 +236,7 @@ TEST(BatchIoAvailableTest, RequiredRingRefusedEndsTheProgram) {
         setenv("QUOLM_REQUIRE_IO_URING", "1", 1);
         BatchIoAvailable();
       },
-      "refused by this system, and QUOLM_REQUIRE_IO_URING is set");
+      "refused by this system \\(Function not implemented\\), and QUOLM_REQUIRE_IO_URING is set");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "act/quarantine.h"
@@ -21,6 +22,7 @@
 #include "mwdb/fingerprint.h"
 #include "mwdb/queue.h"
 #include "scan/batch_reader.h"
+#include "scan/deferred_files.h"
 
 namespace {
 
@@ -101,7 +103,8 @@ void ReportWorkerError(std::string_view message) {
 
 }  // namespace
 
-TScanWorker::TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue) : db_(db), queue_(queue) {}
+TScanWorker::TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue, DeferredFiles* deferred)
+    : db_(db), queue_(queue), deferred_(deferred) {}
 
 TScanWorker::~TScanWorker() = default;
 
@@ -173,6 +176,25 @@ void TScanWorker::ExecuteBatched(TBatchReader& reader) {
   }
 }
 
+// Each round opens every file still leased without blocking; the last comes after the deadline,
+// by when the kernel has broken every lease met during the walk.
+void TScanWorker::ScanDeferred() {
+  using namespace std::chrono_literals;
+  auto pause = 10ms;
+  while (!deferred_->Empty()) {
+    std::this_thread::sleep_until(
+        std::min(DeferredFiles::Clock::now() + pause, deferred_->Deadline() + 1ms));
+    if (EscPressed() || StopSignalCaught() || StandardOutputLost()) {
+      ScanAborted = true;
+      return;
+    }
+    for (TMwdbStringQueue::QueuedPath& file : deferred_->TakeAll()) {
+      Guarded([&] { ScanPlain(file.path, file.type); });
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
+}
+
 // A stop signal, or standard output lost, drops what is queued, as ESC does; the walker may be
 // waiting for room.
 bool TScanWorker::StopOnSignal() {
@@ -208,11 +230,14 @@ void TScanWorker::ScanFile(const std::string& path, EntryType type) {
   ScanPlain(path, type);
 }
 
+// A file whose lease is being broken waits with the others put aside, not in this worker.
 void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
   ReadOnlyFile file;
   FileStatus status;
   FileFingerprint fingerprint;
-  if (!TakeFingerprint(path, type, file, status, fingerprint)) {
+  const OpenOutcome opened = file.OpenRegular(path, type, status);
+  if (opened == OpenOutcome::Busy && deferred_ != nullptr && deferred_->Put(path, type)) return;
+  if (!TakeFingerprint(path, opened, file, status, fingerprint)) {
     ++counters_.Errors;
     ReportAll(path, " : READ-ERROR");
     return;
@@ -303,9 +328,9 @@ TScanWorker::Finding TScanWorker::Judge(const std::string& printed, const TMwdbB
 // Opening first spares the separate size probe on every readable file; the probe runs only to
 // tell an entry that exists but is not opened (not a regular file, or refused) and counts as
 // scanned from one that is gone.
-bool TScanWorker::TakeFingerprint(const std::string& path, EntryType type, ReadOnlyFile& file,
+bool TScanWorker::TakeFingerprint(const std::string& path, OpenOutcome opened, ReadOnlyFile& file,
                                   FileStatus& status, FileFingerprint& fingerprint) {
-  if (file.OpenRegular(path, type, status)) {
+  if (opened == OpenOutcome::Opened) {
     CountScanned(status.size);
     return ComputeFingerprint(file, status, fingerprint);
   }

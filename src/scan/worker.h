@@ -12,6 +12,7 @@
 
 #include "core/file_io.h"
 
+class DeferredFiles;
 class TBatchReader;
 class TMwdbBucket;
 class TMwdbDB;
@@ -24,8 +25,9 @@ enum class MatchKind;
 /// Counters are written on the worker's thread only; read them after Join.
 class TScanWorker {
  public:
-  /// A suspended worker over the run's database and queue, neither of which it owns.
-  TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue);
+  /// A suspended worker over the run's database and queue, neither of which it owns; a file it
+  /// finds leased goes to deferred (not owned; with none, it is a file that could not be read).
+  TScanWorker(const TMwdbDB& db, TMwdbStringQueue& queue, DeferredFiles* deferred = nullptr);
   ~TScanWorker();  // joins if still running
   TScanWorker(const TScanWorker&) = delete;
   TScanWorker& operator=(const TScanWorker&) = delete;
@@ -46,6 +48,11 @@ class TScanWorker {
   /// tests).
   void ScanFile(const std::string& path, EntryType type);
 
+  /// On the calling thread, once the walk and the other workers are done: opens the files put
+  /// aside in deferred again and again, a little longer apart each time, until each is scanned
+  /// or its deadline has passed, or the scan is stopped (ESC, a stop signal, output lost).
+  void ScanDeferred();
+
  private:
   void Execute();
   void ExecutePlain();
@@ -63,7 +70,7 @@ class TScanWorker {
   void ScanFinished(BatchedFile& batched);
   /// Opens the file if it is a regular one and counts it as scanned when it exists; false when
   /// it cannot be fingerprinted.
-  bool TakeFingerprint(const std::string& path, EntryType type, ReadOnlyFile& file,
+  bool TakeFingerprint(const std::string& path, OpenOutcome opened, ReadOnlyFile& file,
                        FileStatus& status, FileFingerprint& fingerprint);
   void CountScanned(int64_t size);
   /// The bucket a fingerprint selects, counted as a hit; nullptr once the file is judged already
@@ -104,6 +111,7 @@ class TScanWorker {
 
   const TMwdbDB& db_;
   TMwdbStringQueue& queue_;
+  DeferredFiles* deferred_;
   ScanCounters counters_;
   std::exception_ptr fatal_error_;
   std::vector<TMwdbStringQueue::QueuedPath> batch_;

@@ -17,6 +17,7 @@
 namespace {
 
 // O_DIRECTORY: whatever was put under the name meanwhile, nothing but a directory is opened.
+// Listings are read without changing the directories' access times wherever allowed.
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 
 // As much as the C library's own listing reads at once.
@@ -175,6 +176,7 @@ struct DirectoryListing::State {
       return;
     }
     descriptor = opened;
+    KeepAccessTime(descriptor, info.st_uid);
     identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
     guard = GuardOf(info);
     status = ListingState::Open;
@@ -220,7 +222,7 @@ struct DirectoryListing::State {
 DirectoryListing::DirectoryListing(const std::string& dir) : state_(std::make_unique<State>()) {
   // What the start-up read from the disk (the program, the database) is not the walk's.
   ReadFromDiskSinceAsked();
-  state_->Take(OpenPath(dir, kDirectoryFlags));
+  state_->Take(OpenPath(dir, kDirectoryFlags | NoAccessTimeFlagForAll()));
   if (state_->status == ListingState::Open) {
     state_->in_kernel_target = IsKernelMade(state_->descriptor);
     state_->guard = std::min(state_->guard, PathGuard(dir));
@@ -236,7 +238,7 @@ DirectoryListing::DirectoryListing(const DirectoryListing& parent, std::string_v
   const bool linked = above.kind == EntryKind::LinkedDirectory;
   // A directory is entered without following a link put in its place since the listing: the
   // link would lead where the walk counts no link.
-  const int flags = kDirectoryFlags | (linked ? 0 : O_NOFOLLOW);
+  const int flags = kDirectoryFlags | NoAccessTimeFlagForAll() | (linked ? 0 : O_NOFOLLOW);
   State& self = *state_;
   self.Take(above.descriptor >= 0 ? OpenAtRetrying(above.descriptor, above.name.data(), flags)
                                   : OpenPath(std::string(path), flags));

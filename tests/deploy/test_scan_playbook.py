@@ -379,15 +379,16 @@ class ScanPlaybookTest(unittest.TestCase):
 
     def test_relative_quarantine_refused_before_anything_runs(self):
         tree = write_tree(self.dir / "tree", {"sample.com": standard_test_file()})
-        for option in ("-move quarantine", "-heur -copy"):
-            with self.subTest(option=option):
-                self.write_inventory([local_line("local", quolm_target=tree),
-                                      sshd.host_line("ssh", quolm_target=tree)])
-                self.finish_playbook(self.start_playbook("-e", f"quolm_options='{option}'"), 2)
-                self.assertIn("need an absolute path", self.output)
-                self.assertEqual(sorted(path.name for path in tree.iterdir()), ["sample.com"])
-                self.assertFalse(self.reports.exists())
-                self.assert_nothing_left()
+        self.write_inventory([
+            local_line("local", quolm_target=tree, quolm_options="-move quarantine"),
+            sshd.host_line("ssh", quolm_target=tree, quolm_options="-heur -copy"),
+            local_line("fine", quolm_target=tree)])
+        self.finish_playbook(self.start_playbook(), 2)
+        self.assertIn("need an absolute path on the host, not quarantine", self.output)
+        self.assertIn("need an absolute path on the host, not ''", self.output)
+        self.assertEqual(sorted(path.name for path in tree.iterdir()), ["sample.com"])
+        self.assertFalse(self.reports.exists())
+        self.assert_nothing_left()
 
     def test_what_runs_on_the_host_hosts_not_scanned_and_a_limited_run(self):
         (self.dir / "site.mwdb").write_text("site")

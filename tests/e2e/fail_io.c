@@ -6,7 +6,7 @@
 // QUOLM_FAIL_CALL names the call:
 //   flush           fsync and fdatasync fail (the data may or may not be on the disk);
 //   close           close fails after closing, as Linux's close does after a failed write-back;
-//   read:FIRST-END  pread fails when the bytes it asks for touch FIRST to END - 1, like a bad
+//   read:FIRST-END  pread (and preadv2) fails when the bytes it asks for touch FIRST to END - 1, like a bad
 //                   stretch of the disk under the file;
 //   short:SIZE      pread finds the end of a file after SIZE bytes, whatever its status says,
 //                   like a file of the kernel's that reports more than it holds;
@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -178,4 +179,26 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
   return Pread("pread64", fd, buffer, count, offset);
+}
+
+// The plain path's first read of a file asks only for what the page cache holds: the same
+// faults, on its one buffer.
+static ssize_t Preadv2(const char* name, int fd, const struct iovec* parts, int count,
+                       off_t offset, int flags) {
+  if (count == 1 && ReadFails(fd, parts[0].iov_len, offset)) {
+    errno = EIO;
+    return -1;
+  }
+  struct iovec part = parts[0];
+  if (count == 1) part.iov_len = ReadCount(fd, part.iov_len, offset);
+  return ((ssize_t(*)(int, const struct iovec*, int, off_t, int))Next(name))(
+      fd, count == 1 ? &part : parts, count, offset, flags);
+}
+
+ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags) {
+  return Preadv2("preadv2", fd, parts, count, offset, flags);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off_t offset, int flags) {
+  return Preadv2("preadv64v2", fd, parts, count, offset, flags);
 }

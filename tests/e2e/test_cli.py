@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from harness import BANNER, USAGE, ScanTestCase, record, sample
+from harness import BANNER, USAGE, WINDOWS, ScanTestCase, record, sample
 
 MUTUAL = ["[!] Error: -del, -copy and -move are mutually exclusive."]
 
@@ -27,6 +27,9 @@ class CommandLineTest(ScanTestCase):
         cases = [
             ([], USAGE, 1),
             (["-?"], USAGE, 0),
+            # As every console program of Windows takes it; on Linux a path like any other.
+            (["/?"], USAGE if WINDOWS else ['[!] Error: Directory "/?" does not exist.'],
+             0 if WINDOWS else 1),
             (["dir", "-?"], USAGE, 0),
             (["-?", "-LOG"], USAGE, 0),
             (["--help"], USAGE, 0),
@@ -59,6 +62,11 @@ class CommandLineTest(ScanTestCase):
              ['[!] Error: cannot create quarantine directory "file.txt".'], 1),
             (["-move", "file.txt/q", "dir"],
              ['[!] Error: cannot create quarantine directory "file.txt/q".'], 1),
+            (["-copy", "dir", "dir"],
+             ['[!] Error: refusing quarantine directory "dir": it is the directory to scan.'], 1),
+            (["-move", "dir/..", "dir"],
+             ['[!] Error: refusing quarantine directory "dir/..": it holds the directory to '
+              'scan.'], 1),
         ]
         copyright_lines = set()
         for args, expected, code in cases:

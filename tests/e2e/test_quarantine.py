@@ -305,5 +305,33 @@ class QuarantineSafetyTest(ScanTestCase):
         self.assertEqual(sorted(os.listdir(quarantine)), ["Demo_Nul.x.bin", "Demo_Nul.x_1.bin"])
 
 
+class UndoneActionTest(ScanTestCase):
+    """A matched file that stays where it was is never counted as deleted or moved. Linux refuses
+    to remove an immutable file at once; Wine accepts the delete on the handle and then, at its
+    close, leaves the file in place without a word."""
+
+    records = [record("Demo.Agent/X", AGENT)]
+
+    def make_immutable(self, path):
+        done = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("cannot make a file immutable here: " + done.stderr.strip())
+        self.addCleanup(subprocess.run, ["chattr", "-i", path], check=True)
+
+    def test_a_file_left_in_place_is_an_error(self):
+        write_files(self.tree, {"setup.exe": AGENT})
+        path = self.path("setup.exe")
+        self.make_immutable(path)
+        quarantine = os.path.join(self.root, "q")
+        cases = [(["-del"], "delete failed: "),
+                 (["-move", quarantine], "moved copy but source delete failed: ")]
+        for options, failure in cases:
+            with self.subTest(options=options):
+                parsed = self.scan("-err", *options, self.tree)
+                self.assertScan(parsed, [path + " : Demo.Agent/X.700", "  [!] " + failure + path],
+                                stats_block(1, 700, 1, errors=1))
+                self.assertTrue(os.path.exists(path))
+
+
 if __name__ == "__main__":
     unittest.main()

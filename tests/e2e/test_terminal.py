@@ -206,6 +206,17 @@ class TerminalTest(ScanTestCase):
                 self.assertEqual(lines[len(expected)], BANNER)
                 self.assertEqual(lines[len(expected) + 2:], USAGE + [""])
 
+    def test_names_shown_with_their_own_characters(self):
+        # Windows: a console reads bytes in its OEM code page, where the ANSI "é" shows as "Θ";
+        # the program hands it UTF-16, which Wine's console writes to the terminal as UTF-8.
+        name = "café-Datei ü.bin"
+        write_files(self.tree, {name: SAMPLE})
+        terminal = self.terminal()
+        terminal.start(["-threads", "1", self.tree], self.cwd, run_env())
+        code, out = terminal.finish()
+        self.assertEqual(code, 0, out)
+        self.assertIn(native(self.path(name)) + " : Demo.Exact.A.700", out)
+
 
 if __name__ == "__main__":
     unittest.main()

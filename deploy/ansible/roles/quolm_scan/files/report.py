@@ -10,7 +10,7 @@ order, with
   limit   the most bytes of its log and console output that are read (quolm_log_limit)
 Everything under the run directory came from a host and is read as hostile: at most `limit`
 bytes of a file, a line at a time. Standard output: a JSON object of each host's status and
-reason, for the play's last word.
+reason, for the play's last word. Then the link "latest" beside the run's directory names it.
 """
 
 import csv
@@ -175,6 +175,15 @@ def report_host(host, run_dir, findings):
     return row
 
 
+def name_latest(run_dir):
+    """Points the link latest beside the run's directory at it, replacing the old link in one
+    step, so that latest always names a whole run."""
+    parent, name = os.path.split(os.path.normpath(run_dir))
+    new = os.path.join(parent, f".latest.{os.getpid()}")
+    os.symlink(name, new)
+    os.replace(new, os.path.join(parent, "latest"))
+
+
 def main():
     run_dir = sys.argv[1]
     sys.stdin.readline()
@@ -191,6 +200,7 @@ def main():
             summary.writerow(row)
             verdicts[host["host"]] = {key: row[key] for key in ("status", "reason", "found",
                                                                  "log")}
+    name_latest(run_dir)
     json.dump(verdicts, sys.stdout)
 
 
