@@ -125,10 +125,9 @@ def scanned(tree):
     return len(tree), sum(map(len, tree.values()))
 
 
-@unittest.skipIf(WINDOWS, "the Windows build has no archive library")
-class ArchiveTest(ScanTestCase):
+class ArchiveCase(ScanTestCase):
+    """The test file's record, and one of the bomb's member size so it is not skipped unread."""
     records = [record("Test-File", TEST_FILE),
-               # A signature of the bomb's member size, so that it is not skipped unread.
                "|".join(["Zeros", str(GIB4), "00000000", f"{fnv1a64(bytes(256)):016X}",
                          f"{fnv1a64(bytes(256)):016X}", "0" * 40])]
 
@@ -136,6 +135,10 @@ class ArchiveTest(ScanTestCase):
         for name, data in tree.items():
             with open(self.path(name), "wb") as out:
                 out.write(data)
+
+
+@unittest.skipIf(WINDOWS, "the Windows build has no archive library")
+class ArchiveTest(ArchiveCase):
 
     def test_members_found_nested_and_by_content(self):
         self.write(TREE)
@@ -301,16 +304,8 @@ class HostileArchiveTest(ScanTestCase):
 
 
 @unittest.skipIf(WINDOWS, "the Windows build has no archive library")
-class ArchiveGuardTest(ScanTestCase):
+class ArchiveGuardTest(ArchiveCase):
     """What a one-line change to the walk would break unseen by the other tests."""
-    records = [record("Test-File", TEST_FILE),
-               "|".join(["Zeros", str(GIB4), "00000000", f"{fnv1a64(bytes(256)):016X}",
-                         f"{fnv1a64(bytes(256)):016X}", "0" * 40])]
-
-    def write(self, tree):
-        for name, data in tree.items():
-            with open(self.path(name), "wb") as out:
-                out.write(data)
 
     def use_records(self, records):
         create_db(os.path.join(self.cwd, DB_NAME), records)
