@@ -47,14 +47,15 @@ struct RecordParser::Pool {
   void Run() {
     for (;;) {
       std::pair<uint64_t, std::string> job;
+      EntryBatch batch;
       {
         std::unique_lock guard(lock);
         changed.wait(guard, [this] { return stopping || !jobs.empty(); });
         if (jobs.empty()) return;
         job = std::move(jobs.front());
         jobs.pop_front();
+        batch = TakeFree(free_batches);
       }
-      EntryBatch batch = TakeFree(free_batches);
       std::exception_ptr failure;
       try {
         ParseRecords(job.second, batch);
@@ -87,7 +88,8 @@ struct RecordParser::Pool {
     return batch;
   }
 
-  // Buffers are reused: fresh ones would be faulted in page by page, job after job.
+  // Buffers are reused: fresh ones would be faulted in page by page, job after job. Called
+  // with the lock held.
   template <class T>
   T TakeFree(std::vector<T>& free) {
     if (free.empty()) return T();

@@ -1,12 +1,14 @@
-"""Many workers over a few thousand files, with quarantine copies, a log and deletes.
-scripts/test-tsan runs this module against the ThreadSanitizer build too."""
+"""Many workers over a few thousand files, with quarantine copies, a log and deletes, and a
+database large enough to be parsed on several threads. scripts/test-tsan runs this module
+against the ThreadSanitizer build too."""
 
 import os
 import subprocess
 import unittest
 
-from harness import (LOADING, QUOLM, WINDOWS, ScanOutput, ScanTestCase, command, record, run_env,
-                     sample, start_again, stats_block, variant_of, write_files)
+from harness import (DB_NAME, LOADING, QUOLM, WINDOWS, ScanOutput, ScanTestCase, command, count,
+                     record, run_env, run_tool, sample, start_again, stats_block, variant_of,
+                     write_files)
 
 if not WINDOWS:
     import resource
@@ -106,6 +108,18 @@ class ManyWorkersTest(ScanTestCase):
         process.stderr.close()
         self.assertGreater(process.wait(timeout=60), 0, "ends with an error, not a signal")
         self.assertEqual(err, b"")
+
+
+class LargeDatabaseTest(ScanTestCase):
+    def test_every_record_of_a_database_parsed_in_many_jobs(self):
+        # Some 20 MB of record text: several parse jobs in flight at once, their batches and
+        # buffers handed between threads.
+        records = 200000
+        database = os.path.join(self.cwd, DB_NAME)
+        run_tool("generate", str(records), database, "--seed", "7")
+        parsed = self.scan(self.tree)
+        self.assertTrue(parsed.startup[1].startswith(f"Entries  : {count(records)}, "), parsed.startup)
+        self.assertEqual(parsed.stats, stats_block())
 
 
 if __name__ == "__main__":
