@@ -72,7 +72,7 @@ bool LoadDatabase(TMwdbDB& database) {
   }
   if (Settings.MaxHeuristics) database.BuildLooseIndex();
   if (Settings.Archives) {
-    database.BuildSizeSet();
+    database.BuildMemberSets();
     PrepareArchiveWalks();
   }
   PrintStartupLines(database, path);

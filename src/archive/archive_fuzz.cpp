@@ -30,6 +30,7 @@ class Visitor final : public ArchiveVisitor {
  public:
   bool WantsSize(int64_t size) const override { return size % 3 != 0; }
   int64_t LargestSize() const override { return 4 << 20; }
+  bool WantsHead(uint32_t prefix, uint64_t) const override { return prefix % 2 == 0; }
   void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
             const std::string& sha1) override {
     if (names.empty() || !fingerprint.Valid || sha1.size() != 40) __builtin_trap();

@@ -50,6 +50,9 @@ class ArchiveVisitor {
   virtual bool WantsSize(int64_t size) const = 0;
   /// The largest size WantsSize takes: a member whose data runs past it is not read further.
   virtual int64_t LargestSize() const = 0;
+  /// False when no member whose first kFingerprintEdgeBytes bytes give this prefix and FNV-1a
+  /// hash (a member at least that long) can match: it is not read further.
+  virtual bool WantsHead(uint32_t prefix, uint64_t head_hash) const = 0;
   /// A member read whole: its fingerprint and SHA-1 (40 lower-case hex digits).
   virtual void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
                     const std::string& sha1) = 0;

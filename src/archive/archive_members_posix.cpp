@@ -24,6 +24,9 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // The first read after a seek: a zip's reader seeks to every member's header, and a whole
 // block there would read a large archive many times over.
 constexpr size_t kFirstReadBytes = 4 * 1024;
+// What a zip's reader is handed at once: a member's local header and the start of its data,
+// enough to unpack the head of most members and little more.
+constexpr size_t kZipSliceBytes = 512;
 // Every format the walk takes shows itself within these (a tar header's magic at 257).
 constexpr size_t kHeadBytes = 512;
 constexpr size_t kTarMagicOffset = 257;
@@ -304,23 +307,46 @@ struct WalkTurn {
 };
 
 // The raw bytes of the outermost archive, never past the size it had when it was opened. Its
-// block is the library's until the next read: member data goes elsewhere.
+// block is the library's until the next read: member data goes elsewhere. A zip's reader
+// inflates all of a member's data that it is handed at once, so for a zip what one read takes
+// from the file is handed on in slices of kZipSliceBytes: a member whose head shows that it
+// cannot match is then not unpacked whole by the read that brings its head.
 struct FileSource {
   const ArchiveInput& input;
-  int64_t position = 0;
+  int64_t position = 0;  // where the next read from the input starts
   std::unique_ptr<unsigned char[]> block = std::make_unique_for_overwrite<unsigned char[]>(
       kBlockBytes);
+  size_t filled = 0;  // bytes of the block read from the input
+  size_t given = 0;   // of those, handed on
+  size_t slice = kBlockBytes;          // the most handed on at once
   size_t next_read = kFirstReadBytes;  // doubles up to a block as reads follow each other
 
   int64_t Read(const void** buffer) {
-    const auto length = static_cast<size_t>(
-        std::clamp<int64_t>(input.Size() - position, 0, static_cast<int64_t>(next_read)));
-    const int64_t count = length == 0 ? 0 : input.ReadAt(position, block.get(), length);
-    next_read = std::min(next_read * 2, kBlockBytes);
-    if (count < 0) return -1;
-    position += count;
-    *buffer = block.get();
-    return count;
+    if (given == filled) {
+      const auto length = static_cast<size_t>(
+          std::clamp<int64_t>(input.Size() - position, 0, static_cast<int64_t>(next_read)));
+      const int64_t count = length == 0 ? 0 : input.ReadAt(position, block.get(), length);
+      next_read = std::min(next_read * 2, kBlockBytes);
+      *buffer = block.get();
+      if (count <= 0) return count;
+      position += count;
+      filled = static_cast<size_t>(count);
+      given = 0;
+    }
+    const size_t length = std::min(filled - given, slice);
+    *buffer = block.get() + given;
+    given += length;
+    return static_cast<int64_t>(length);
+  }
+
+  // Where the library stands: past the bytes handed on.
+  int64_t Handed() const { return position - static_cast<int64_t>(filled - given); }
+
+  // Moves to a byte of the input; what the block holds is read again if asked for.
+  void MoveTo(int64_t offset) {
+    position = offset;
+    filled = given = 0;
+    next_read = kFirstReadBytes;
   }
 
   static int64_t Upstream(void* context, const void** buffer) {
@@ -333,19 +359,17 @@ struct FileSource {
   }
   static la_int64_t Skip(archive*, void* context, la_int64_t request) {
     auto& source = *static_cast<FileSource*>(context);
-    const la_int64_t skipped =
-        std::clamp<la_int64_t>(source.input.Size() - source.position, 0, request);
-    source.position += skipped;
-    source.next_read = kFirstReadBytes;
+    const int64_t from = source.Handed();
+    const la_int64_t skipped = std::clamp<la_int64_t>(source.input.Size() - from, 0, request);
+    source.MoveTo(from + skipped);
     return skipped;
   }
   static la_int64_t Seek(archive*, void* context, la_int64_t offset, int whence) {
     auto& source = *static_cast<FileSource*>(context);
     const int64_t size = source.input.Size();
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source.position : size;
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source.Handed() : size;
     if (offset < -base || offset > size - base) return ARCHIVE_FATAL;
-    source.position = base + offset;
-    source.next_read = kFirstReadBytes;
+    source.MoveTo(base + offset);
     return source.position;
   }
 };
@@ -411,6 +435,7 @@ class Walk {
       xz_open_.pop_back();
       return;
     }
+    if (FormatOfHead(head, length) == Format::Zip) source.slice = kZipSliceBytes;
     archive_read_set_read_callback(reader.handle, FileSource::LibraryRead);
     archive_read_set_skip_callback(reader.handle, FileSource::Skip);
     archive_read_set_seek_callback(reader.handle, FileSource::Seek);
@@ -653,10 +678,6 @@ class Walk {
     if (archive_entry_is_encrypted(entry)) {
       return Fail(depth, "encrypted member " + names_.back());
     }
-    if (level.declared > limits_.member_bytes && visitor_.WantsSize(level.declared)) {
-      return Fail(depth, "member " + names_.back() + " is larger than " +
-                             MiB(limits_.member_bytes));
-    }
     if (SizeIsFact(handle, entry)) {
       if (level.declared == 0) return Skip(handle, depth);
       level.judged = visitor_.WantsSize(level.declared);
@@ -709,6 +730,11 @@ class Walk {
       if (count == 0) break;
       head_length += static_cast<size_t>(count);
     }
+    if (level.judged && !HeadMayMatch(block, head_length)) level.judged = false;
+    if (level.judged && level.declared > limits_.member_bytes &&
+        visitor_.WantsSize(level.declared)) {
+      return Fail(depth, "member " + Name(depth) + " is larger than " + MiB(limits_.member_bytes));
+    }
     const Answer nested = HeadIsArchive(block, head_length);
     if (nested != Answer::No) {
       if (depth == limits_.nesting) {
@@ -721,6 +747,16 @@ class Walk {
       }
     }
     return ReadRest(handle, depth);
+  }
+
+  // A member's first bytes are a fact of its data, whatever its headers say: where no
+  // signature begins with them, its size does not matter and the rest is not unpacked.
+  bool HeadMayMatch(const unsigned char* head, size_t length) const {
+    constexpr auto kEdge = static_cast<size_t>(kFingerprintEdgeBytes);
+    if (length < kEdge) return true;
+    const FileFingerprint edge = FingerprintFromEdges(kFingerprintEdgeBytes, head,
+                                                      kFingerprintEdgeBytes, nullptr, 0);
+    return visitor_.WantsHead(edge.Prefix, edge.HeadHash);
   }
 
   Next Nested(archive* parent, int depth, size_t head_length, bool surely_archive) {

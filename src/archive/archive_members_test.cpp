@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -68,6 +69,9 @@ class Recorder final : public ArchiveVisitor {
   explicit Recorder(int64_t wanted = -1) : wanted_(wanted) {}
   bool WantsSize(int64_t size) const override { return wanted_ < 0 || size == wanted_; }
   int64_t LargestSize() const override { return wanted_ < 0 ? INT64_MAX : wanted_; }
+  bool WantsHead(uint32_t, uint64_t head_hash) const override {
+    return !head || *head == head_hash;
+  }
   void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
             const std::string& sha1) override {
     read.push_back({Joined(names), fingerprint, sha1});
@@ -77,6 +81,7 @@ class Recorder final : public ArchiveVisitor {
     failed.push_back(Joined(names) + " : " + std::string(reason));
   }
 
+  std::optional<uint64_t> head;  // the only head hash wanted, if set
   std::vector<Seen> read;
   std::vector<std::string> skipped;
   std::vector<std::string> failed;
@@ -144,6 +149,35 @@ TEST(ArchiveMembersTest, OnlyWantedSizesAreReadAndNestedArchivesAreWalked) {
   EXPECT_EQ(read, (std::vector<std::string>{"|a", "|inner.zip|in/x"}));
   EXPECT_EQ(recorder.skipped, (std::vector<std::string>{"|b", "|inner.zip"}));
   EXPECT_TRUE(recorder.failed.empty());
+}
+
+// Its first bytes tell that a member of a wanted size cannot match: it is not judged, and in a
+// zip the rest is not unpacked, which the bytes the walk took show (a compressed tar must be
+// unpacked to be skipped).
+TEST(ArchiveMembersTest, AMemberWhoseHeadIsNoSignaturesIsNotReadPastIt) {
+  const std::string wanted = RandomBytes(300, 4) + std::string(4 << 20, '\0');
+  std::string other = wanted;
+  other[255] ^= 1;
+  const struct {
+    const char* format;
+    const char* filter;
+    int64_t most_taken;
+  } cases[] = {{"zip", "none", int64_t{5} << 20}, {"paxr", "gzip", int64_t{9} << 20}};
+  for (const auto& [format, filter, most_taken] : cases) {
+    const std::string archive =
+        ArchiveOf({{"other", other}, {"short", "tiny"}, {"wanted", wanted}}, format, filter);
+    Recorder recorder;
+    recorder.head = FingerprintOf(wanted).HeadHash;
+    const int64_t before = ArchiveCounts().bytes_read;
+    WalkArchive(MemoryInput(archive), recorder);
+    ASSERT_EQ(recorder.read.size(), 2u) << format;
+    EXPECT_EQ(recorder.read[0].name, "|short");
+    EXPECT_EQ(recorder.read[1].name, "|wanted");
+    EXPECT_EQ(recorder.read[1].sha1, Sha1Hex(Sha1Of(wanted)));
+    EXPECT_EQ(recorder.skipped, (std::vector<std::string>{"|other"})) << format;
+    EXPECT_TRUE(recorder.failed.empty()) << format;
+    EXPECT_LT(ArchiveCounts().bytes_read - before, most_taken) << format;
+  }
 }
 
 TEST(ArchiveMembersTest, BoundsEndTheWalkWithAReason) {

@@ -243,6 +243,7 @@ struct TMwdbIndex::Storage {
   SlotTable loose_table;
   std::vector<const TMwdbEntry*> loose_entries;
   std::vector<int64_t> sizes;  // sorted, each once
+  std::vector<std::pair<uint32_t, uint64_t>> heads;  // prefix and head hash, sorted, each once
 
   std::span<const uint32_t> Slot(uint64_t hash) const {
     if (slot_starts.empty()) return {};
@@ -603,19 +604,31 @@ std::span<const TMwdbEntry* const> TMwdbIndex::FindLoose(int64_t size, uint32_t 
   return {storage.loose_entries.data() + found.first, found.count};
 }
 
-// A sorted array: one allocation, and a lookup that touches a few cache lines even for a
-// million distinct sizes.
-void TMwdbIndex::BuildSizeSet() {
+namespace {
+
+template <typename T>
+void SortUnique(std::vector<T>& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+}  // namespace
+
+// Sorted arrays: one allocation each, and a lookup that touches a few cache lines even for a
+// million entries.
+void TMwdbIndex::BuildMemberSets() {
   Seal();
   Storage& storage = *storage_;
   if (!storage.sizes.empty()) return;
   storage.sizes.reserve(storage.entries.size());
+  storage.heads.reserve(storage.entries.size());
   for (uint32_t number = 0; number < storage.entries.size(); ++number) {
-    storage.sizes.push_back(storage.entries[number].size_);
+    const TMwdbEntry& entry = storage.entries[number];
+    storage.sizes.push_back(entry.size_);
+    storage.heads.emplace_back(entry.prefix_, entry.head_hash_);
   }
-  std::sort(storage.sizes.begin(), storage.sizes.end());
-  storage.sizes.erase(std::unique(storage.sizes.begin(), storage.sizes.end()),
-                      storage.sizes.end());
+  SortUnique(storage.sizes);
+  SortUnique(storage.heads);
 }
 
 bool TMwdbIndex::HasSize(int64_t size) const {
@@ -626,6 +639,17 @@ bool TMwdbIndex::HasSize(int64_t size) const {
 int64_t TMwdbIndex::LargestSize() const {
   const std::vector<int64_t>& sizes = storage_->sizes;
   return sizes.empty() ? -1 : sizes.back();
+}
+
+bool TMwdbIndex::HasHead(uint32_t prefix, uint64_t head_hash) const {
+  const auto& heads = storage_->heads;
+  return std::binary_search(heads.begin(), heads.end(), std::pair{prefix, head_hash});
+}
+
+bool TMwdbIndex::HasPrefix(uint32_t prefix) const {
+  const auto& heads = storage_->heads;
+  const auto found = std::lower_bound(heads.begin(), heads.end(), std::pair{prefix, uint64_t{0}});
+  return found != heads.end() && found->first == prefix;
 }
 
 void TMwdbIndex::Clear() {

@@ -119,12 +119,16 @@ class TMwdbIndex {
   void BuildLooseIndex();
   /// Entries with this size and prefix in loose order; empty when none or no loose index.
   std::span<const TMwdbEntry* const> FindLoose(int64_t size, uint32_t prefix) const;
-  /// Builds the set of the entries' sizes once, for HasSize.
-  void BuildSizeSet();
-  /// True when some entry has this size; false for any size before BuildSizeSet.
+  /// Builds the sets of the entries' sizes and heads once, for HasSize, HasHead and HasPrefix.
+  void BuildMemberSets();
+  /// True when some entry has this size; false for any size before BuildMemberSets.
   bool HasSize(int64_t size) const;
-  /// The largest size of any entry; -1 when there is none or before BuildSizeSet.
+  /// The largest size of any entry; -1 when there is none or before BuildMemberSets.
   int64_t LargestSize() const;
+  /// True when some entry has this prefix and head hash; false before BuildMemberSets.
+  bool HasHead(uint32_t prefix, uint64_t head_hash) const;
+  /// True when some entry has this prefix; false before BuildMemberSets.
+  bool HasPrefix(uint32_t prefix) const;
   /// Frees every bucket, entry and the loose index.
   void Clear();
 

@@ -224,17 +224,36 @@ TEST(IndexTest, ConcurrentReadersFindEveryKey) {
 
 }  // namespace
 
-TEST(IndexTest, SizeSetHoldsEverySizeOnlyOnceBuilt) {
+TEST(IndexTest, MemberSetsHoldEverySizeAndHeadOnlyOnceBuilt) {
   TMwdbDB database;
   AddDemo(database, "A", kDigestA, 733);
   AddDemo(database, "B", kDigestB, 733);
   AddDemo(database, "C", kDigestB, int64_t{5} << 32);
+  database.Add("D", 900, 0x04034B50, 0x1111, 0x2222, kDigestA, "");
   EXPECT_FALSE(database.HasSize(733));
+  EXPECT_FALSE(database.HasPrefix(0x464C457F));
   EXPECT_EQ(database.LargestSize(), -1);
-  database.BuildSizeSet();
+  database.BuildMemberSets();
   EXPECT_EQ(database.LargestSize(), int64_t{5} << 32);
-  for (const int64_t size : {int64_t{733}, int64_t{5} << 32}) EXPECT_TRUE(database.HasSize(size));
+  for (const int64_t size : {int64_t{733}, int64_t{900}, int64_t{5} << 32}) {
+    EXPECT_TRUE(database.HasSize(size));
+  }
   for (const int64_t size : {int64_t{0}, int64_t{732}, int64_t{734}, int64_t{1} << 32}) {
     EXPECT_FALSE(database.HasSize(size)) << size;
+  }
+  const struct {
+    uint32_t prefix;
+    uint64_t head;
+    bool has_head;
+    bool has_prefix;
+  } cases[] = {
+      {0x464C457F, 0x7C3D9E0A5B11F2E4, true, true},  {0x04034B50, 0x1111, true, true},
+      {0x04034B50, 0x7C3D9E0A5B11F2E4, false, true}, {0x464C457F, 0x1111, false, true},
+      {0x04034B4F, 0x1111, false, false},            {0x04034B51, 0, false, false},
+      {0, 0, false, false},                          {0xFFFFFFFF, ~uint64_t{0}, false, false},
+  };
+  for (const auto& [prefix, head, has_head, has_prefix] : cases) {
+    EXPECT_EQ(database.HasHead(prefix, head), has_head) << std::hex << prefix << " " << head;
+    EXPECT_EQ(database.HasPrefix(prefix), has_prefix) << std::hex << prefix;
   }
 }

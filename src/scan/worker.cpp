@@ -414,6 +414,11 @@ class TScanWorker::MemberVerdicts final : public ArchiveVisitor {
 
   bool WantsSize(int64_t size) const override { return worker_.db_.HasSize(size); }
   int64_t LargestSize() const override { return worker_.db_.LargestSize(); }
+  // The loose index looks at the size and the prefix only.
+  bool WantsHead(uint32_t prefix, uint64_t head_hash) const override {
+    return Settings.MaxHeuristics ? worker_.db_.HasPrefix(prefix)
+                                  : worker_.db_.HasHead(prefix, head_hash);
+  }
 
   void Read(std::span<const std::string> names, const FileFingerprint& fingerprint,
             const std::string& sha1) override {

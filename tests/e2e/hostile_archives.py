@@ -22,6 +22,15 @@ def zip_with_sizes(name, payload, stated):
     return bytes(data)
 
 
+def zip_with_compressed_size(name, payload, stated):
+    """A deflated member whose local and central headers state another compressed size."""
+    data = bytearray(_zip({name: payload}))
+    for signature, at in ((b"PK\x03\x04", 18), (b"PK\x01\x02", 20)):
+        offset = data.find(signature)
+        data[offset + at:offset + at + 4] = struct.pack("<I", stated)
+    return bytes(data)
+
+
 def _zip(members, compression=zipfile.ZIP_DEFLATED):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", compression) as archive:

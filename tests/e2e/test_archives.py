@@ -32,10 +32,10 @@ def deflated_zeros(count, head=b"", wbits=-15):
     return start + unit * (count >> 20) + compressor.flush()
 
 
-def zip_bomb(name, size, declared):
-    """A zip of one deflated member of size zeros whose headers claim declared bytes (zip64 where
-    that is 4 GiB or more); its checksum is never reached."""
-    data = deflated_zeros(size)
+def zip_bomb(name, size, declared, head=b""):
+    """A zip of one deflated member of head then size zeros whose headers claim declared bytes
+    (zip64 where that is 4 GiB or more); its checksum is never reached."""
+    data = deflated_zeros(size, head)
     name = name.encode()
     zip64 = declared >= 0xFFFFFFFF
     extra = struct.pack("<HHQQ", 1, 16, declared, len(data)) if zip64 else b""
@@ -351,6 +351,19 @@ class ArchiveGuardTest(ArchiveCase):
                     "big.tar": tar_member_header("zeros.bin", GIB4)})
         # The tar member's data is a hole: the file takes no room.
         os.truncate(self.path("big.tar"), 512 + GIB4 + 1024)
+        done = subprocess.run([QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
+                              capture_output=True, env=run_env(QUOLM_ARCHIVE_COUNTS="1"))
+        self.assertEqual(done.returncode, 0, done)
+        counts = re.search(rb"bytes read (\d+)", done.stderr)
+        self.assertIsNotNone(counts, done.stderr)
+        self.assertLess(int(counts.group(1)), 1 << 20)
+        self.assertNotIn(b"archive error", done.stdout)
+
+    def test_a_member_whose_head_no_signature_has_is_not_read_past_it(self):
+        # 4 GiB, the size of the zeros' record, but its first bytes are not zeros: reading it
+        # would end at the bound on the archive's data.
+        head = b"MZ" + bytes((1 << 20) - 2)
+        self.write({"head.zip": zip_bomb("zeros.bin", GIB4 - len(head), GIB4, head)})
         done = subprocess.run([QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
                               capture_output=True, env=run_env(QUOLM_ARCHIVE_COUNTS="1"))
         self.assertEqual(done.returncode, 0, done)

@@ -15,7 +15,8 @@ import zipfile
 import hostile_archives as hostile
 from harness import WINDOWS, ScanTestCase, record, sample
 
-PAYLOAD = sample(200, 11)
+# Longer than the head the walk looks at first: each archive also tries that look.
+PAYLOAD = sample(600, 11)
 BENIGN = sample(300, 12)
 SPARSE = bytes(4096) + PAYLOAD
 KNOWN = {PAYLOAD: "Payload", SPARSE: "Sparse"}
@@ -28,6 +29,8 @@ def archives():
         "size-100.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 100),
         "size-0.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 0),
         "size-huge.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 5000000),
+        "packed-size-10.zip": hostile.zip_with_compressed_size("e.com", PAYLOAD, 10),
+        "packed-size-huge.zip": hostile.zip_with_compressed_size("e.com", PAYLOAD, 5000000),
         "stored-size-100.zip": hostile.stored_with_sizes(PAYLOAD, 100),
         "stored-size-0.zip": hostile.stored_with_sizes(PAYLOAD, 0),
         "hardlink.tar": hostile.hardlink_with_data(PAYLOAD, BENIGN),
