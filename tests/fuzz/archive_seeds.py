@@ -28,6 +28,7 @@ def main(directory):
     seeds.update({
         "size-lie.zip": hostile.zip_with_sizes("e.com", payload, 100),
         "stored-size-lie.zip": hostile.stored_with_sizes(payload, 0),
+        "packed-size-lie.zip": hostile.zip_with_compressed_size("e.com", payload, 10),
         "hardlink.tar": hostile.hardlink_with_data(payload, benign),
         "damaged-first.tar.bz2": hostile.compressed(damaged_first, "bz2"),
         "damaged-middle.tar.xz": hostile.compressed(
