@@ -82,6 +82,9 @@ class ReadOnlyFile {
 
   /// Tells the system the whole file will be read once from start to end.
   void AdviseSequential() const;
+  /// Marks the file as the program's own data (its database), read from start to end: read
+  /// ahead, and cached as any program's data is, rather than left uncached like a scanned file.
+  void ReadAsOwnData();
 
  private:
   intptr_t handle_ = -1;

@@ -85,6 +85,9 @@ int OpenResolved(const std::string& path, int lookup_flags, FileStatus& status) 
 // than reading uncached (RWF_DONTCACHE), which drops each page as soon as it is read, so that
 // the tail of a small file is read from the disk once more. Where the file system refuses
 // RWF_NOWAIT the read is an ordinary one, and what it brings into the cache stays there.
+// The program's own data is read and cached as any program's is.
+constexpr int64_t kNeverDropped = INT64_MAX;
+
 ssize_t ReadCachedFirst(int descriptor, char* buffer, size_t length, int64_t offset,
                         int64_t& uncached_from) {
   iovec part{buffer, length};
@@ -99,7 +102,7 @@ ssize_t ReadCachedFirst(int descriptor, char* buffer, size_t length, int64_t off
 // The advice drops only whole pages: the one the offset falls in counts from its start.
 void DropFromCache(int descriptor, int64_t uncached_from) {
   static const int64_t page = sysconf(_SC_PAGESIZE);
-  if (uncached_from < 0) return;
+  if (uncached_from < 0 || uncached_from == kNeverDropped) return;
   posix_fadvise(descriptor, uncached_from - uncached_from % page, 0, POSIX_FADV_DONTNEED);
 }
 
@@ -205,6 +208,12 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
 
 void ReadOnlyFile::AdviseSequential() const {
   if (handle_ >= 0) posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void ReadOnlyFile::ReadAsOwnData() {
+  if (handle_ < 0) return;
+  posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+  uncached_from_ = kNeverDropped;
 }
 
 bool HandleStatus(intptr_t handle, FileStatus& status) {

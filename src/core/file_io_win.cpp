@@ -74,6 +74,8 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
 // The system's own read-ahead serves sequential reads; there is no advice to give afterwards.
 void ReadOnlyFile::AdviseSequential() const {}
 
+void ReadOnlyFile::ReadAsOwnData() {}
+
 bool HandleStatus(intptr_t handle, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(AsHandle(handle), &info)) return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -127,6 +128,15 @@ class TMwdbIndex {
   int64_t LargestSize() const;
   /// Frees every bucket, entry and the loose index.
   void Clear();
+
+  /// The indexed entries and texts as one image, handed to write in pieces; false as soon as
+  /// write refuses one. The image holds no pointer, but is only for this build on this machine.
+  bool WriteImage(const std::function<bool(std::string_view)>& write) const;
+  /// Fills an empty index from an image of image_bytes bytes, taken through read, which fills
+  /// the whole buffer or fails. Every count, offset and text length is checked against the
+  /// image before it is relied on: false, the index left empty, for any image WriteImage did not
+  /// make (a content change inside the texts or fingerprints is the caller's to detect).
+  bool ReadImage(const std::function<bool(void*, size_t)>& read, uint64_t image_bytes);
 
   int32_t Count() const { return count_; }
 
