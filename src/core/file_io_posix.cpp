@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -204,6 +205,36 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
     done += static_cast<size_t>(count);
   }
   return static_cast<int64_t>(done);
+}
+
+// The block is carved out of a reservation large enough to align it; the file's pages are
+// mapped over its start and anonymous ones over the rest, since a page of a file mapping wholly
+// past the file's end faults when touched.
+void* ReadOnlyFile::MapCopy(int64_t offset, size_t length, size_t room, size_t alignment) const {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (handle_ < 0 || offset < 0 || offset % static_cast<int64_t>(page) != 0 || length == 0 ||
+      length > room || room % page != 0 || alignment < page || alignment % page != 0) {
+    return nullptr;
+  }
+  const size_t reserved = room + alignment;
+  void* reservation = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reservation == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(reservation);
+  char* const block = static_cast<char*>(reservation) + (alignment - start % alignment) % alignment;
+  const size_t mapped = (length + page - 1) / page * page;
+  const bool made =
+      mmap(block, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+           static_cast<int>(handle_), offset) != MAP_FAILED &&
+      (mapped >= room || mmap(block + mapped, room - mapped, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED);
+  if (!made) {
+    munmap(reservation, reserved);
+    return nullptr;
+  }
+  const size_t before = static_cast<size_t>(block - static_cast<char*>(reservation));
+  if (before > 0) munmap(reservation, before);
+  if (reserved - before - room > 0) munmap(block + room, reserved - before - room);
+  return block;
 }
 
 void ReadOnlyFile::AdviseSequential() const {

@@ -1,8 +1,7 @@
 #include "mwdb/database_image.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -22,19 +21,71 @@ struct ImageHeader {
   uint64_t byte_order;
   FileKey database;
   uint64_t image_bytes;
-  uint32_t image_crc;
+  uint64_t image_checksum;
   uint32_t date_bytes;
+  uint32_t unused = 0;
 };
 
-uint32_t Crc(uint32_t crc, const void* data, size_t length) {
-  const auto* bytes = static_cast<const Bytef*>(data);
-  while (length > 0) {
-    const auto piece = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, bytes, piece));
-    bytes += piece;
-    length -= piece;
+// A checksum over the image at memory speed (a CRC took a third of the load): four lanes of
+// 64-bit words over 32-byte strides, each word multiplied in. Not cryptographic: the trust rules
+// leave only damage to catch (a flipped bit, a torn or mixed write), and any such damage changes
+// it. The same bytes give the same value however they are cut into pieces.
+class ImageChecksum {
+ public:
+  void Add(const void* data, size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    total_ += length;
+    if (pending_ > 0) {
+      const size_t taken = std::min(length, kStride - pending_);
+      std::memcpy(stride_ + pending_, bytes, taken);
+      pending_ += taken;
+      bytes += taken;
+      length -= taken;
+      if (pending_ < kStride) return;
+      Mix(stride_);
+      pending_ = 0;
+    }
+    for (; length >= kStride; bytes += kStride, length -= kStride) Mix(bytes);
+    std::memcpy(stride_, bytes, length);
+    pending_ = length;
   }
-  return crc;
+
+  uint64_t Value() const {
+    uint64_t value = total_ * kPrime1;
+    for (const uint64_t lane : lanes_) value = Round(value ^ Round(0, lane), 0) * kPrime1;
+    for (size_t i = 0; i < pending_; ++i) value = Round(value, stride_[i]);
+    return value ^ value >> 29;
+  }
+
+ private:
+  static constexpr size_t kStride = 32;
+  static constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+  static constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+
+  static uint64_t Round(uint64_t lane, uint64_t word) {
+    lane += word * kPrime2;
+    return std::rotl(lane, 31) * kPrime1;
+  }
+
+  void Mix(const unsigned char* stride) {
+    for (size_t lane = 0; lane < 4; ++lane) {
+      uint64_t word;
+      std::memcpy(&word, stride + 8 * lane, sizeof word);
+      lanes_[lane] = Round(lanes_[lane], word);
+    }
+  }
+
+  uint64_t lanes_[4] = {kPrime1, kPrime2, ~kPrime1, ~kPrime2};
+  unsigned char stride_[kStride] = {};
+  size_t pending_ = 0;
+  uint64_t total_ = 0;
+};
+
+// The image begins on a page of its own, after the header and the date, so that its entries can
+// be mapped.
+uint64_t ImageOffset(uint32_t date_bytes) {
+  constexpr uint64_t kPage = 4096;
+  return (sizeof(ImageHeader) + date_bytes + kPage - 1) / kPage * kPage;
 }
 
 bool HeaderFits(const ImageHeader& header, const FileKey& database, int64_t file_size) {
@@ -42,8 +93,37 @@ bool HeaderFits(const ImageHeader& header, const FileKey& database, int64_t file
          header.byte_order == kByteOrder && header.database == database &&
          header.date_bytes <= kLongestDate &&
          static_cast<uint64_t>(file_size) ==
-             sizeof header + uint64_t{header.date_bytes} + header.image_bytes;
+             ImageOffset(header.date_bytes) + header.image_bytes;
 }
+
+// The image's bytes, each summed as it is taken: read, or mapped and then summed in place
+// before anything is written over them.
+class FileImageSource : public ImageSource {
+ public:
+  FileImageSource(const ReadOnlyFile& file, int64_t offset) : file_(file), offset_(offset) {}
+
+  bool Read(void* buffer, size_t length) override {
+    if (file_.ReadAt(offset_, buffer, length) != static_cast<int64_t>(length)) return false;
+    offset_ += static_cast<int64_t>(length);
+    checksum_.Add(buffer, length);
+    return true;
+  }
+
+  PageBlock Map(size_t length, size_t room, size_t alignment) override {
+    void* const block = file_.MapCopy(offset_, length, room, alignment);
+    if (block == nullptr) return {};
+    offset_ += static_cast<int64_t>(length);
+    checksum_.Add(block, length);
+    return PageBlock::Adopt(block, room);
+  }
+
+  uint64_t Checksum() const { return checksum_.Value(); }
+
+ private:
+  const ReadOnlyFile& file_;
+  int64_t offset_;
+  ImageChecksum checksum_;
+};
 
 }  // namespace
 
@@ -70,21 +150,17 @@ bool LoadDatabaseImage(const std::string& image_path, const FileKey& database, T
       !HeaderFits(header, database, status.size)) {
     return false;
   }
-  std::string date(header.date_bytes, '\0');
-  int64_t offset = sizeof header;
-  if (file.ReadAt(offset, date.data(), date.size()) != static_cast<int64_t>(date.size())) {
+  // The date, then nothing but the zeros up to the image.
+  const size_t image_offset = ImageOffset(header.date_bytes);
+  std::string date(image_offset - sizeof header, '\0');
+  if (file.ReadAt(sizeof header, date.data(), date.size()) != static_cast<int64_t>(date.size()) ||
+      date.find_first_not_of('\0', header.date_bytes) != std::string::npos) {
     return false;
   }
-  offset += static_cast<int64_t>(date.size());
-  uint32_t crc = Crc(0, nullptr, 0);
-  const auto read = [&](void* buffer, size_t length) {
-    if (file.ReadAt(offset, buffer, length) != static_cast<int64_t>(length)) return false;
-    offset += static_cast<int64_t>(length);
-    crc = Crc(crc, buffer, length);
-    return true;
-  };
-  if (!index.ReadImage(read, header.image_bytes)) return false;
-  if (crc != header.image_crc) {
+  date.resize(header.date_bytes);
+  FileImageSource source(file, static_cast<int64_t>(image_offset));
+  if (!index.ReadImage(source, header.image_bytes)) return false;
+  if (source.Checksum() != header.image_checksum) {
     index.Clear();
     return false;
   }
@@ -99,20 +175,23 @@ bool SaveDatabaseImage(const std::string& image_path, const FileKey& database,
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.byte_order = kByteOrder;
   header.database = database;
-  header.image_crc = Crc(0, nullptr, 0);
   header.date_bytes = static_cast<uint32_t>(creation_date.size());
   // The checksum leads the image, so the image is gone over twice: once to sum it, once to write.
-  index.WriteImage([&header](std::string_view piece) {
-    header.image_crc = Crc(header.image_crc, piece.data(), piece.size());
+  ImageChecksum checksum;
+  index.WriteImage([&](std::string_view piece) {
+    checksum.Add(piece.data(), piece.size());
     header.image_bytes += piece.size();
     return true;
   });
+  header.image_checksum = checksum.Value();
+  const std::string padding(ImageOffset(header.date_bytes) - sizeof header - creation_date.size(),
+                            '\0');
   ReplacingFile file;
   std::string error;
   return file.Open(image_path, error) &&
          file.Write(std::string_view(reinterpret_cast<const char*>(&header), sizeof header),
                     error) &&
-         file.Write(creation_date, error) &&
+         file.Write(creation_date, error) && file.Write(padding, error) &&
          index.WriteImage([&](std::string_view piece) { return file.Write(piece, error); }) &&
          file.Commit(error);
 }

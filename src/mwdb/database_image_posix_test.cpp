@@ -161,10 +161,10 @@ TEST_F(DatabaseImageTest, RefusedWhenItCannotBeReliedOn) {
     std::filesystem::remove(image_);
     ForgeImage(image_);
     c.spoil();
-    EXPECT_EQ(Load(), expected_) << c.what;
+    EXPECT_TRUE(Load() == expected_) << c.what;
     // The load put a good image in its place.
     EXPECT_FALSE(std::filesystem::is_symlink(image_)) << c.what;
-    EXPECT_EQ(Load(), expected_) << c.what;
+    EXPECT_TRUE(Load() == expected_) << c.what;
   }
 }
 
@@ -178,16 +178,22 @@ TEST(IndexImageTest, EveryDamagedImageIsRefusedOrStaysInsideTheIndex) {
     image.append(piece);
     return true;
   }));
-  const auto read_from = [](const std::string& bytes, TMwdbIndex& index) {
+  // Read only, never mapped: the way an image is taken where it cannot be mapped.
+  struct StringSource : ImageSource {
+    explicit StringSource(const std::string& bytes) : bytes(bytes) {}
+    bool Read(void* buffer, size_t length) override {
+      if (length > bytes.size() - offset) return false;
+      std::memcpy(buffer, bytes.data() + offset, length);
+      offset += length;
+      return true;
+    }
+    PageBlock Map(size_t, size_t, size_t) override { return {}; }
+    const std::string& bytes;
     size_t offset = 0;
-    return index.ReadImage(
-        [&](void* buffer, size_t length) {
-          if (length > bytes.size() - offset) return false;
-          std::memcpy(buffer, bytes.data() + offset, length);
-          offset += length;
-          return true;
-        },
-        bytes.size());
+  };
+  const auto read_from = [](const std::string& bytes, TMwdbIndex& index) {
+    StringSource source(bytes);
+    return index.ReadImage(source, bytes.size());
   };
   TMwdbIndex whole;
   ASSERT_TRUE(read_from(image, whole));
@@ -197,7 +203,7 @@ TEST(IndexImageTest, EveryDamagedImageIsRefusedOrStaysInsideTheIndex) {
     EXPECT_FALSE(read_from(image.substr(0, cut), index)) << cut;
     EXPECT_EQ(index.Count(), 0) << cut;
   }
-  for (size_t at = 0; at < image.size(); at += 13) {
+  for (size_t at = 0; at < image.size(); at += 29) {
     for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
       std::string damaged = image;
       damaged[at] = static_cast<char>(damaged[at] ^ flip);

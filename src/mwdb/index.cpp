@@ -138,10 +138,8 @@ uint64_t TakeNumber(const char*& in) {
 class EntryStore {
  public:
   static constexpr size_t kBlockBytes = size_t{2} << 20;
-  static constexpr unsigned kShift = 15;
-  static constexpr uint32_t kPerBlock = uint32_t{1} << kShift;
   static constexpr size_t kHeaderBytes = 64;
-  static_assert(kHeaderBytes + kPerBlock * sizeof(TMwdbEntry) <= kBlockBytes);
+  static constexpr uint32_t kPerBlock = (kBlockBytes - kHeaderBytes) / sizeof(TMwdbEntry);
 
   explicit EntryStore(const void* owner) : owner_(owner) {}
 
@@ -176,6 +174,17 @@ class EntryStore {
     }
     return true;
   }
+  /// Takes count entries in blocks laid out back to back, as an image holds them, in one
+  /// mapping of whole blocks aligned to their size; only into an empty store.
+  void Adopt(PageBlock mapping, uint32_t count) {
+    char* const start = static_cast<char*>(mapping.get());
+    for (uint32_t block = 0; block * kPerBlock < count; ++block) {
+      char* const aligned = start + size_t{block} * kBlockBytes;
+      ::new (aligned) Header{owner_, block * kPerBlock};
+      blocks_.push_back({block == 0 ? std::move(mapping) : PageBlock(), aligned});
+    }
+    size_ = count;
+  }
   const TMwdbEntry& operator[](uint32_t number) const { return *Slot(number); }
   uint32_t size() const { return size_; }
 
@@ -204,8 +213,8 @@ class EntryStore {
   }
 
   TMwdbEntry* Slot(uint32_t number) const {
-    char* const base = blocks_[number >> kShift].aligned + kHeaderBytes;
-    return reinterpret_cast<TMwdbEntry*>(base) + (number & (kPerBlock - 1));
+    char* const base = blocks_[number / kPerBlock].aligned + kHeaderBytes;
+    return reinterpret_cast<TMwdbEntry*>(base) + number % kPerBlock;
   }
 
   void NewBlock() {
@@ -290,6 +299,9 @@ struct ImageRun {
   uint64_t text_bytes;
 };
 
+// An image's entries begin at this offset, so that they can be mapped from its file.
+constexpr size_t kImageAlignment = 4096;
+
 // About one slot an entry, and never fewer than 16.
 unsigned SlotBitsFor(uint32_t count) {
   return static_cast<unsigned>(std::max(4, static_cast<int>(std::bit_width(count)) - 1));
@@ -359,7 +371,7 @@ struct TMwdbIndex::Storage {
   void AppendBatch(EntryBatch& batch);
   void Index(unsigned threads);
   bool WriteImage(const std::function<bool(std::string_view)>& write) const;
-  bool ReadImage(const std::function<bool(void*, size_t)>& read, uint64_t left);
+  bool ReadImage(ImageSource& source, uint64_t left);
   bool SlotsAreWhole() const;
   template <class Visit>
   void ForEachSlot(uint32_t begin, uint32_t end, const uint32_t* table, Visit&& visit) const;
@@ -471,9 +483,15 @@ bool TMwdbIndex::Storage::WriteImage(const std::function<bool(std::string_view)>
   };
   const ImageCounts counts{ImageLayout(), entries.size(), slot_bits,
                            static_cast<uint32_t>(runs.size())};
-  if (!put(&counts, sizeof counts) ||
-      !entries.ForEachRun([&put](const TMwdbEntry* first, uint32_t count) {
-        return put(first, count * sizeof(TMwdbEntry));
+  static constexpr char kZeros[kImageAlignment] = {};
+  const uint32_t total = entries.size();
+  uint32_t done = 0;
+  if (!put(&counts, sizeof counts) || !put(kZeros, kImageAlignment - sizeof counts) ||
+      !entries.ForEachRun([&](const TMwdbEntry* first, uint32_t count) {
+        done += count;
+        const size_t filled = EntryStore::kHeaderBytes + count * sizeof(TMwdbEntry);
+        return put(kZeros, EntryStore::kHeaderBytes) && put(first, count * sizeof(TMwdbEntry)) &&
+               (done == total || put(kZeros, EntryStore::kBlockBytes - filled));
       }) ||
       !put(order.data(), order.size() * sizeof order[0]) ||
       !put(slot_starts.data(), slot_starts.size() * sizeof slot_starts[0])) {
@@ -491,29 +509,45 @@ bool TMwdbIndex::Storage::WriteImage(const std::function<bool(std::string_view)>
 
 // Every count is weighed against the bytes the image has left before anything is allocated for
 // it, so that a damaged image costs no more memory than a whole one of its size.
-bool TMwdbIndex::Storage::ReadImage(const std::function<bool(void*, size_t)>& read,
-                                    uint64_t left) {
+bool TMwdbIndex::Storage::ReadImage(ImageSource& source, uint64_t left) {
   const auto take = [&](void* data, uint64_t bytes) {
     if (bytes > left) return false;
     left -= bytes;
-    return bytes == 0 || read(data, static_cast<size_t>(bytes));
+    return bytes == 0 || source.Read(data, static_cast<size_t>(bytes));
   };
+  char skipped[kImageAlignment];
   ImageCounts counts;
-  if (!take(&counts, sizeof counts) || counts.layout != ImageLayout() ||
-      counts.entries > INT32_MAX || counts.entries * sizeof(TMwdbEntry) > left) {
+  if (!take(&counts, sizeof counts) || !take(skipped, kImageAlignment - sizeof counts) ||
+      counts.layout != ImageLayout() || counts.entries > INT32_MAX) {
     return false;
   }
   const auto count = static_cast<uint32_t>(counts.entries);
+  const uint32_t blocks = (count + EntryStore::kPerBlock - 1) / EntryStore::kPerBlock;
+  const uint64_t entry_bytes =
+      count == 0 ? 0
+                 : uint64_t{blocks - 1} * EntryStore::kBlockBytes + EntryStore::kHeaderBytes +
+                       uint64_t{count - (blocks - 1) * EntryStore::kPerBlock} * sizeof(TMwdbEntry);
   const bool expected_slots =
       counts.slot_bits == 0 ? count == 0 : counts.slot_bits == SlotBitsFor(count);
   const size_t slots = counts.slot_bits == 0 ? 0 : (size_t{1} << counts.slot_bits) + 1;
-  if (!expected_slots ||
-      (uint64_t{count} + slots) * 4 > left - counts.entries * sizeof(TMwdbEntry)) {
+  if (!expected_slots || entry_bytes > left || (uint64_t{count} + slots) * 4 > left - entry_bytes) {
     return false;
   }
-  if (!entries.AppendFilled(count, [&take](TMwdbEntry* first, uint32_t how_many) {
-        return take(first, uint64_t{how_many} * sizeof(TMwdbEntry));
-      })) {
+  PageBlock mapped = count == 0 ? PageBlock()
+                                : source.Map(static_cast<size_t>(entry_bytes),
+                                             size_t{blocks} * EntryStore::kBlockBytes,
+                                             EntryStore::kBlockBytes);
+  uint32_t done = 0;
+  if (mapped.get() != nullptr) {
+    left -= entry_bytes;
+    entries.Adopt(std::move(mapped), count);
+  } else if (!entries.AppendFilled(count, [&](TMwdbEntry* first, uint32_t how_many) {
+               done += how_many;
+               const size_t filled = EntryStore::kHeaderBytes + how_many * sizeof(TMwdbEntry);
+               return take(skipped, EntryStore::kHeaderBytes) &&
+                      take(first, how_many * sizeof(TMwdbEntry)) &&
+                      (done == count || take(skipped, EntryStore::kBlockBytes - filled));
+             })) {
     return false;
   }
   slot_bits = counts.slot_bits;
@@ -820,9 +854,9 @@ bool TMwdbIndex::WriteImage(const std::function<bool(std::string_view)>& write) 
   return storage_->WriteImage(write);
 }
 
-bool TMwdbIndex::ReadImage(const std::function<bool(void*, size_t)>& read, uint64_t image_bytes) {
+bool TMwdbIndex::ReadImage(ImageSource& source, uint64_t image_bytes) {
   Clear();
-  if (!storage_->ReadImage(read, image_bytes)) {
+  if (!storage_->ReadImage(source, image_bytes)) {
     Clear();
     return false;
   }
