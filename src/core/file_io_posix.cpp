@@ -13,6 +13,7 @@
 
 #include "core/file_io.h"
 #include "core/posix_files.h"
+#include "core/test_hook.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int OpenGuarded(const std::string& path, FileStatus& status) {
     return -1;
   }
   const FileIdentity listed = StatusOf(info).identity;
+  TestHook("before-direct-open", path);
   const int descriptor =
       KeepIfRegular(OpenPath(path, kDirectReadFlags | NoAccessTimeFlag(info.st_uid)), status, listed);
   if (descriptor >= 0) KeepAccessTime(descriptor, status.owner);

@@ -193,5 +193,5 @@ bool SaveDatabaseImage(const std::string& image_path, const FileKey& database,
                     error) &&
          file.Write(creation_date, error) && file.Write(padding, error) &&
          index.WriteImage([&](std::string_view piece) { return file.Write(piece, error); }) &&
-         file.Commit(error);
+         file.CommitUnflushed(error);
 }

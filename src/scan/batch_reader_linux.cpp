@@ -70,30 +70,32 @@ bool SupportsOperations(io_uring& ring) {
   return all;
 }
 
+// A ring of the given entries set up (0), or the error that refused it. Where the ring is
+// required, a refusal for want of memory, which a busy machine gives for a moment (ENOMEM,
+// EAGAIN), is asked again a few times, a little later each time, before it ends the program.
+int SetUpRing(io_uring& ring, unsigned entries, io_uring_params& params) {
+  constexpr int kTries = 5;
+  const io_uring_params asked = params;
+  int error = -io_uring_queue_init_params(entries, &ring, &params);
+  for (int attempt = 1; attempt < kTries && error != 0 && Required(); ++attempt) {
+    if (error != ENOMEM && error != EAGAIN && error != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    params = asked;
+    error = -io_uring_queue_init_params(entries, &ring, &params);
+  }
+  return error;
+}
+
 // 0 when a ring works, else why not. Refusals show here: no such system call (old kernel,
-// seccomp), or not permitted (kernel.io_uring_disabled, seccomp); a busy machine may also lack
-// the memory for a ring for a moment (ENOMEM, EAGAIN).
+// seccomp), or not permitted (kernel.io_uring_disabled, seccomp).
 int RingRefusal() {
   io_uring ring;
   io_uring_params params{};
   params.flags = kRingFlags;
-  if (const int error = io_uring_queue_init_params(4, &ring, &params); error != 0) return -error;
+  if (const int error = SetUpRing(ring, 4, params); error != 0) return error;
   const bool works = (params.features & IORING_FEAT_CQE_SKIP) != 0 && SupportsOperations(ring);
   io_uring_queue_exit(&ring);
   return works ? 0 : EOPNOTSUPP;
-}
-
-// Where the ring is required, a refusal for want of memory is asked again a few times, a little
-// later each time, before it ends the program.
-int ProbeRing() {
-  constexpr int kTries = 5;
-  int error = RingRefusal();
-  for (int attempt = 1; attempt < kTries && error != 0 && Required(); ++attempt) {
-    if (error != ENOMEM && error != EAGAIN && error != EINTR) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-    error = RingRefusal();
-  }
-  return error;
 }
 
 // Some file systems fail, rather than postpone, a read of a file opened O_NONBLOCK (as a
@@ -124,7 +126,7 @@ FileStatus StatusOf(const struct statx& info) {
 
 bool BatchIoAvailable() {
   if (ForcedOff()) return false;
-  static const int refusal = ProbeRing();
+  static const int refusal = RingRefusal();
   RequireWhereAsked(refusal, "refused by this system");
   return refusal == 0;
 }
@@ -199,9 +201,9 @@ TBatchReader::Ring::Ring(int depth) : slots(depth), order(depth) {
   io_uring_params params{};
   params.flags = kRingFlags;
   // Room for every slot's reads and the closes queued between two submissions.
-  const int error = io_uring_queue_init_params(static_cast<unsigned>(depth) * 4, &ring, &params);
+  const int error = SetUpRing(ring, static_cast<unsigned>(depth) * 4, params);
   ready = error == 0;
-  RequireWhereAsked(-error, "a worker's ring could not be set up");
+  RequireWhereAsked(error, "a worker's ring could not be set up");
 }
 
 TBatchReader::Ring::~Ring() {

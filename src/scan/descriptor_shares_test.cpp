@@ -8,6 +8,9 @@ namespace {
 // files), and what the walk holds besides its open listings, at the most.
 constexpr int64_t kWorkerHolds = 6;
 constexpr int64_t kWalkHolds = 2 + 4;  // with the read-ahead's
+// What the shares leave free for the libraries and the run's own set-up, which open a few
+// descriptors while the scan holds all of its shares (the lease-break setting, the ring probe).
+constexpr int64_t kLeftFree = 8;
 
 TEST(DescriptorSharesTest, WhatIsSharedOutFitsTheFreeDescriptors) {
   struct Case {
@@ -26,6 +29,28 @@ TEST(DescriptorSharesTest, WhatIsSharedOutFitsTheFreeDescriptors) {
     // On the plain way, only as many workers hold files at once as their descriptors allow.
     EXPECT_LE(shares.file_workers * kWorkerHolds + shares.open_listings + kWalkHolds, c.free);
     EXPECT_GE(shares.open_listings, 1);
+  }
+}
+
+// Every limit from none to plenty, by one descriptor: each share, together with what is left
+// free, fits; and no ring ever gets a single file in flight, which would cost a ring's descriptor
+// and its set-up and save nothing over the plain way.
+TEST(DescriptorSharesTest, EveryLimitLeavesTheMarginAndNoRingOfOne) {
+  for (int32_t workers : {1, 2, 3, 8, 64}) {
+    bool ring_given = false;
+    for (int64_t free = 0; free <= 2048; ++free) {
+      const DescriptorShares shares = ShareDescriptors(free, workers);
+      SCOPED_TRACE(testing::Message() << free << " free, " << workers << " workers");
+      EXPECT_NE(shares.ring_depth, 1);
+      ring_given = ring_given || shares.ring_depth > 0;
+      const int64_t walk = shares.open_listings + kWalkHolds + kLeftFree;
+      if (shares.ring_depth > 0) {
+        EXPECT_LE(workers * (shares.ring_depth + kWorkerHolds) + walk, free);
+      } else if (free - walk >= kWorkerHolds) {
+        EXPECT_LE(shares.file_workers * kWorkerHolds + walk, free);
+      }
+    }
+    EXPECT_TRUE(ring_given) << workers << " workers";
   }
 }
 

@@ -462,8 +462,7 @@ class FaultTest(ScanTestCase):
             self.assertEqual(reader.read(), b"data\n")
         self.assertEqual(writer.communicate(timeout=10)[0], b"written\n")
 
-    @unittest.skipIf(WINDOWS or os.environ.get("QUOLM_NO_IO_URING"),
-                     "the stopping point is the ring's; the plain path's direct open has none")
+    @unittest.skipIf(WINDOWS, "named pipes are Linux's")
     def test_link_to_a_pipe_swapped_in_before_the_direct_open_is_not_followed(self):
         # In a directory only the running user may change, the entry's status was a regular
         # file's; before the open made at once by name, a link to a pipe whose writer waits

@@ -1,9 +1,12 @@
 """The log file: its name, exactly the reported lines, and names taken by other files, planted
 links or a run started in the same second."""
 
+import fcntl
 import os
 import re
+import struct
 import subprocess
+import termios
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -30,6 +33,49 @@ def split_log(text):
     lines = text.splitlines()
     header = lines.index(STATS_HEADER)
     return lines[lines.index("") + 1:header - 1], [mask_elapsed(line) for line in lines[header:]]
+
+
+def bytes_in_pipe(reader):
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def writes_to_standard_output(pid):
+    """Whether a thread of the process is in a write to its standard output (x86-64 numbers)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as syscall:
+                if syscall.read().split()[:2] == ["1", "0x1"]:
+                    return True
+        except OSError:
+            pass  # a thread that has ended
+    return False
+
+
+def directories_open(pid, under):
+    found = []
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if (target == under or target.startswith(under + "/")) and os.path.isdir(target):
+            found.append(target)
+    return found
+
+
+def stalled_after_the_walk(pid, reader, tree, timeout=60):
+    """Waits until the run is held in a write to the full pipe with its walk over (no directory
+    of the tree open); returns the bytes the pipe holds."""
+    deadline = time.monotonic() + timeout
+    last = -1
+    while True:
+        held = bytes_in_pipe(reader)
+        if held == last and writes_to_standard_output(pid) and not directories_open(pid, tree):
+            return held
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the run never stalled with its walk over ({held} bytes)")
+        last = held
+        time.sleep(0.1)
 
 
 class LogTest(ScanTestCase):
@@ -109,6 +155,41 @@ class LogTest(ScanTestCase):
         matches = sum(line.endswith(" : Demo.Exact.A.700") for line in verdicts)
         self.assertEqual(len(verdicts) - matches, sum(line.endswith(" : OK") for line in verdicts))
         self.assertEqual(stats, stats_block(len(verdicts), 700 * len(verdicts), matches))
+
+    @unittest.skipIf(WINDOWS, "a pipe's fill level and a process's threads as Linux shows them")
+    def test_each_worker_judges_at_most_one_file_after_the_output_is_lost(self):
+        # Every file is queued and the walk is over when the pipe's reader goes away, so only
+        # the workers themselves can stop, each after the verdict it holds: the one whose write
+        # failed, and the other's, waiting for the output. The console took what the pipe held,
+        # in whole lines; the log holds every verdict.
+        clean = sample(700, 2)
+        write_files(self.tree, {f"d{d}/f{f:02}.bin": SAMPLE if f % 10 == 0 else clean
+                                for d in range(30) for f in range(100)})
+        os.mkdir(os.path.join(self.root, "empty"))
+        before = self.run_quolm(os.path.join(self.root, "empty")).out
+        before = before[:before.index(LOADING) + len(LOADING)].encode()
+        reader, writer = os.pipe()
+        process = subprocess.Popen(command(QUOLM, ["-log", "-report", "-threads", "2", self.tree]),
+                                   cwd=self.cwd, env=run_env(), stdin=subprocess.DEVNULL,
+                                   stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        try:
+            shown = stalled_after_the_walk(process.pid, reader, self.tree) - len(before)
+        finally:
+            os.close(reader)
+        err = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=60), 2, "a run-time failure")
+        self.assertEqual(err, b"")
+        [name] = [name for name in os.listdir(self.cwd) if LOG_NAME.fullmatch(name)]
+        log = self.read_log(name)
+        self.assertEqual(log[shown - 1], "\n", "the console took whole lines")
+        body, _ = split_log(log)
+        self.assertEqual(body[-2:], ["", "*** Scan aborted: cannot write to standard output ***"])
+        verdicts = len(body) - 2
+        shown_verdicts = len(split_log(log[:shown] + "\n" + STATS_HEADER)[0])
+        self.assertGreater(shown_verdicts, 0)
+        self.assertIn(verdicts - shown_verdicts, (1, 2), f"of {verdicts} verdicts in the log")
 
     def test_report_alone_writes_no_log(self):
         parsed = self.scan("-report", self.tree)

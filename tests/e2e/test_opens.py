@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import WINDOWS, ScanTestCase, record, sample, stats_block, write_files
+from harness import (QUOLM, WINDOWS, ScanOutput, ScanTestCase, decode, record, run_env, sample,
+                     stats_block, write_files)
 
 SAMPLE = sample(700, 29)
 FOUND = " : Demo.Exact.A.700"
@@ -124,6 +125,27 @@ class OpenTest(ScanTestCase):
                         stats_block(2, 700, 1, errors=1))
         time.sleep(0.2)
         self.assertIsNone(writer.poll(), "the writer was let go")
+
+    # Without /proc the lookup's reopen through /proc/self/fd fails: in a tree others may write
+    # to, where no file is opened at once by name, each is opened again by name, kept only as the
+    # file looked up. The files are root's and nobody's (whose access time the flag keeps only
+    # for root).
+    def test_every_verdict_without_proc(self):
+        write_files(self.tree, {"match.bin": SAMPLE, "clean.bin": b"clean" * 100,
+                                "shared/nobodys.bin": SAMPLE})
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.path("shared/nobodys.bin"), nobody.pw_uid, nobody.pw_gid)
+        os.chmod(self.tree, 0o777)
+        hide = 'mount -t tmpfs quolm-no-proc /proc && test ! -e /proc/self/fd && exec "$@"'
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", hide,
+                               "sh", QUOLM, "-report", "-err", self.tree],
+                              cwd=self.cwd, env=run_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""), done.stdout)
+        self.assertScan(ScanOutput(decode(done.stdout)),
+                        [self.path("match.bin") + FOUND, self.path("clean.bin") + " : OK",
+                         self.path("shared/nobodys.bin") + FOUND],
+                        stats_block(3, 2 * 700 + 500, 2))
 
     # strictatime: every read would change the access time, the digest's whole-file read and
     # the listings' included; the files are root's and nobody's, the directories either.
