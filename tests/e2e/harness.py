@@ -61,8 +61,7 @@ USAGE = [
     "  -report           Print every file; no log file",
     "  -heur             Show and act on variants -> more false positives",
     "  -maxheur          Maximum heuristics, means a lot of false positives",
-    # The Windows build has no archive library: its usage lists only the options it takes.
-    *([] if WINDOWS else ["  -arc              Also scan the files inside zip and tar archives"]),
+    "  -arc              Also scan the files inside zip and tar archives",
     "  -err              Show file/dir read/access errors",
     "  -threads <N>      Number of worker threads (default: auto)",
     "  -cache <file>     Judge unchanged files by fingerprints kept in <file>",
