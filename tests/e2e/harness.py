@@ -265,8 +265,11 @@ def search_path(*elements):
 
 
 def linux_paths(text):
-    """text with every Z:\\ path written as the Linux path it stands for."""
-    return re.sub(r"Z:(\\[^\s\"]*)", lambda found: found.group(1).replace("\\", "/"), text)
+    """text with every Z:\\ path written as the Linux path it stands for. A path ends at the
+    "//" after which an archive's member is named as the archive holds it (there a "\\" is
+    the start of an escape)."""
+    return re.sub(r"Z:(\\[^\s\"]*?)(?=//|[\s\"]|$)",
+                  lambda found: found.group(1).replace("\\", "/"), text)
 
 
 def from_windows_lines(raw):
