@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Start-up on large databases: quolm on an empty tree with 1,000,000 and 10,000,000 records,
-against a baseline build in the same run.
+against a baseline build in the same run; the first run of this build, which parses and keeps
+the compiled index, apart from those after it, which read it.
 
 Usage: bench/db_scale.py [--build DIR] [--scratch DIR] [--runs N] [--sizes 1000000,10000000]
                          (--baseline QUOLM | --baseline-ref GIT_REF)
@@ -91,8 +92,18 @@ def main():
     rows = []
     for count in (int(size) for size in args.sizes.split(",")):
         db_dir = database(tool, scratch, count)
-        run(quolm, db_dir, empty)  # warms the page cache
-        run(base, db_dir, empty)
+        # The first run of this build parses and writes the compiled index beside the database;
+        # the runs after it read that.
+        index = os.path.join(db_dir, "virscan.mwdb.index")
+        if os.path.exists(index):
+            os.remove(index)
+        run(base, db_dir, empty)  # warms the page cache
+        first = run(quolm, db_dir, empty)
+        rows.append("| %s records, first run (parses, writes the compiled index: %s) | "
+                    "%.2f s, %.2f s CPU, %.0f MiB | | | |"
+                    % ("{:,}".format(count),
+                       "%.0f MB" % (os.path.getsize(index) / 1e6) if os.path.exists(index)
+                       else "none", *first))
         a, b = [], []
         for _ in range(args.runs):
             a.append(run(quolm, db_dir, empty))

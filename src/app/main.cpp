@@ -26,8 +26,13 @@ int EndEarly(const EarlyExit& early) {
   return early.exit_code;
 }
 
+// Below this the database parses in about a second, and a compiled index is not worth its disk.
+constexpr int32_t kCompiledIndexFromEntries = 1'000'000;
+
 int LoadAndScan() {
-  TMwdbDB database;
+  MwdbLoadOptions options;
+  options.image_from_entries = kCompiledIndexFromEntries;
+  TMwdbDB database(options);
   if (!LoadDatabase(database)) return kExitStartupFailure;
   RunScan(database);
   return kExitSuccess;

@@ -80,8 +80,18 @@ class ReadOnlyFile {
   /// offset to the end), so that a scan leaves the cache as it found it.
   int64_t ReadAt(int64_t offset, void* buffer, size_t length) const;
 
+  /// length bytes of the file from offset (a multiple of the page size) as private, writable
+  /// memory of room bytes (a multiple of the page size; the rest zero) at an address that is a multiple of alignment (a power
+  /// of two, at least the page size): pages come from the page cache as they are touched, without
+  /// a copy, and only those written are copied. Null where the system cannot (always on
+  /// Windows). Freed with FreePages(block, room).
+  void* MapCopy(int64_t offset, size_t length, size_t room, size_t alignment) const;
+
   /// Tells the system the whole file will be read once from start to end.
   void AdviseSequential() const;
+  /// Marks the file as the program's own data (its database), read from start to end: read
+  /// ahead, and cached as any program's data is, rather than left uncached like a scanned file.
+  void ReadAsOwnData();
 
  private:
   intptr_t handle_ = -1;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -84,6 +85,9 @@ int OpenResolved(const std::string& path, int lookup_flags, FileStatus& status) 
 // than reading uncached (RWF_DONTCACHE), which drops each page as soon as it is read, so that
 // the tail of a small file is read from the disk once more. Where the file system refuses
 // RWF_NOWAIT the read is an ordinary one, and what it brings into the cache stays there.
+// The program's own data is read and cached as any program's is.
+constexpr int64_t kNeverDropped = INT64_MAX;
+
 ssize_t ReadCachedFirst(int descriptor, char* buffer, size_t length, int64_t offset,
                         int64_t& uncached_from) {
   iovec part{buffer, length};
@@ -98,7 +102,7 @@ ssize_t ReadCachedFirst(int descriptor, char* buffer, size_t length, int64_t off
 // The advice drops only whole pages: the one the offset falls in counts from its start.
 void DropFromCache(int descriptor, int64_t uncached_from) {
   static const int64_t page = sysconf(_SC_PAGESIZE);
-  if (uncached_from < 0) return;
+  if (uncached_from < 0 || uncached_from == kNeverDropped) return;
   posix_fadvise(descriptor, uncached_from - uncached_from % page, 0, POSIX_FADV_DONTNEED);
 }
 
@@ -201,8 +205,44 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
   return static_cast<int64_t>(done);
 }
 
+// The block is carved out of a reservation large enough to align it; the file's pages are
+// mapped over its start and anonymous ones over the rest, since a page of a file mapping wholly
+// past the file's end faults when touched.
+void* ReadOnlyFile::MapCopy(int64_t offset, size_t length, size_t room, size_t alignment) const {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (handle_ < 0 || offset < 0 || offset % static_cast<int64_t>(page) != 0 || length == 0 ||
+      length > room || room % page != 0 || alignment < page || alignment % page != 0) {
+    return nullptr;
+  }
+  const size_t reserved = room + alignment;
+  void* reservation = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reservation == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(reservation);
+  char* const block = static_cast<char*>(reservation) + (alignment - start % alignment) % alignment;
+  const size_t mapped = (length + page - 1) / page * page;
+  const bool made =
+      mmap(block, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+           static_cast<int>(handle_), offset) != MAP_FAILED &&
+      (mapped >= room || mmap(block + mapped, room - mapped, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED);
+  if (!made) {
+    munmap(reservation, reserved);
+    return nullptr;
+  }
+  const size_t before = static_cast<size_t>(block - static_cast<char*>(reservation));
+  if (before > 0) munmap(reservation, before);
+  if (reserved - before - room > 0) munmap(block + room, reserved - before - room);
+  return block;
+}
+
 void ReadOnlyFile::AdviseSequential() const {
   if (handle_ >= 0) posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void ReadOnlyFile::ReadAsOwnData() {
+  if (handle_ < 0) return;
+  posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+  uncached_from_ = kNeverDropped;
 }
 
 bool HandleStatus(intptr_t handle, FileStatus& status) {

@@ -72,7 +72,11 @@ int64_t ReadOnlyFile::ReadAt(int64_t offset, void* buffer, size_t length) const 
 }
 
 // The system's own read-ahead serves sequential reads; there is no advice to give afterwards.
+void* ReadOnlyFile::MapCopy(int64_t, size_t, size_t, size_t) const { return nullptr; }
+
 void ReadOnlyFile::AdviseSequential() const {}
+
+void ReadOnlyFile::ReadAsOwnData() {}
 
 bool HandleStatus(intptr_t handle, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info;

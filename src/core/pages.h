@@ -16,11 +16,18 @@ void PrefaultPages(void* start, size_t bytes);
 /// Returns a block that AllocatePages gave, with the same size.
 void FreePages(void* pages, size_t bytes);
 
-/// Sole owner of one AllocatePages block.
+/// Sole owner of one AllocatePages block, or of one block ReadOnlyFile::MapCopy made.
 class PageBlock {
  public:
   PageBlock() = default;
   PageBlock(size_t bytes, bool prefault) : pages_(AllocatePages(bytes, prefault)), bytes_(bytes) {}
+  /// Takes over a block of bytes that FreePages returns.
+  static PageBlock Adopt(void* pages, size_t bytes) {
+    PageBlock block;
+    block.pages_ = pages;
+    block.bytes_ = bytes;
+    return block;
+  }
   ~PageBlock() {
     if (pages_ != nullptr) FreePages(pages_, bytes_);
   }

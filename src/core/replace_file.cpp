@@ -39,9 +39,13 @@ bool ReplacingFile::Write(std::string_view bytes, std::string& error) {
   return false;
 }
 
-bool ReplacingFile::Commit(std::string& error) {
+bool ReplacingFile::Commit(std::string& error) { return Finish(true, error); }
+
+bool ReplacingFile::CommitUnflushed(std::string& error) { return Finish(false, error); }
+
+bool ReplacingFile::Finish(bool flush, std::string& error) {
   std::string failure;
-  if (!file_.Flush()) failure = SystemError("cannot flush " + temporary_);
+  if (flush && !file_.Flush()) failure = SystemError("cannot flush " + temporary_);
   closed_ = true;
   if (!file_.Close() && failure.empty()) failure = SystemError("cannot close " + temporary_);
   if (failure.empty() && !RenameReplacing(temporary_, path_)) {

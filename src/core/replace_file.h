@@ -21,8 +21,13 @@ class ReplacingFile {
   bool Write(std::string_view bytes, std::string& error);
   /// Flushes, closes and renames over path; false with error set on failure.
   bool Commit(std::string& error);
+  /// Commit without the flush, for a file whose reader checks it whole and that can be made
+  /// again: after a crash path may hold a damaged file, never another one.
+  bool CommitUnflushed(std::string& error);
 
  private:
+  bool Finish(bool flush, std::string& error);
+
   NewFile file_;
   std::string path_;
   std::string temporary_;  // empty once committed

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_key.h"
+#include "mwdb/database_image.h"
 #include "mwdb/database_reader.h"
 #include "mwdb/format.h"
 #include "mwdb/record_parser.h"
@@ -132,16 +134,32 @@ void TMwdbDB::ParseRecordLines(std::span<const std::string_view> lines) {
 
 bool TMwdbDB::LoadFromFile(const std::string& path) {
   creation_date_.clear();
+  ReadOnlyFile file;
+  FileStatus status;
+  if (!OpenDatabaseFile(path, file, status, refusal_)) return false;
+  // The key is taken before the file is read: a change made while it is read then gives the
+  // file a key that no longer fits the compiled index written after.
+  FileKey key;
+  const bool keyed = options_.image_from_entries > 0 && Count() == 0 &&
+                     TakeFileKey(path, EntryType::Unresolved, key) &&
+                     FileIdentity{key.device, key.inode} == status.identity &&
+                     key.size == status.size;
+  const std::string image_path = DatabaseImagePath(path);
+  if (keyed && LoadDatabaseImage(image_path, key, *this, creation_date_)) return true;
   bool loaded = false;
   {
     DatabaseTextLoader loader(*this, creation_date_, options_);
-    loaded = StreamDatabaseText(
-                 path, [&loader](std::string_view piece) { return loader.Feed(piece); },
-                 refusal_) &&
+    loaded = StreamOpenDatabase(file,
+                                [&loader](std::string_view piece) { return loader.Feed(piece); }) &&
              loader.Finish();
   }
   Seal(std::max(options_.parse_threads, 1u));
-  if (!loaded) creation_date_.clear();
+  if (!loaded) {
+    creation_date_.clear();
+  } else if (keyed && Count() >= options_.image_from_entries) {
+    // Best effort: a directory the run may not write to only costs later runs the parsing.
+    SaveDatabaseImage(image_path, key, *this, creation_date_);
+  }
   return loaded;
 }
 

@@ -14,9 +14,13 @@ unsigned DefaultParseThreads();
 
 /// How a load parses the record lines: on parse_threads threads of its own in jobs of about
 /// job_bytes of text, or on the calling thread with none. The index is the same either way.
+/// With image_from_entries above zero, a database file whose key can be taken (see TakeFileKey)
+/// is loaded from its compiled index when one fits it, and one is written beside it after a
+/// load that parsed at least that many entries (see database_image.h).
 struct MwdbLoadOptions {
   unsigned parse_threads = DefaultParseThreads();
   size_t job_bytes = size_t{4} << 20;
+  int32_t image_from_entries = 0;
 };
 
 class TMwdbDB : public TMwdbIndex {

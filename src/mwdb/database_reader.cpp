@@ -179,17 +179,26 @@ class InflateThread {
 
 }  // namespace
 
-bool StreamDatabaseText(const std::string& path,
-                        const std::function<bool(std::string_view)>& on_text,
-                        std::string& refusal) {
+bool OpenDatabaseFile(const std::string& path, ReadOnlyFile& file, FileStatus& status,
+                      std::string& refusal) {
   refusal.clear();
-  ReadOnlyFile file;
-  FileStatus status;
   if (!file.Open(path) || !file.Status(status) || !status.regular) return false;
   // Checked on the file that is read, so that nothing swapped in under the path escapes it.
   refusal = RootTrustProblem(status);
-  if (!refusal.empty()) return false;
-  file.AdviseSequential();
+  return refusal.empty();
+}
+
+bool StreamDatabaseText(const std::string& path,
+                        const std::function<bool(std::string_view)>& on_text,
+                        std::string& refusal) {
+  ReadOnlyFile file;
+  FileStatus status;
+  return OpenDatabaseFile(path, file, status, refusal) && StreamOpenDatabase(file, on_text);
+}
+
+bool StreamOpenDatabase(ReadOnlyFile& file,
+                        const std::function<bool(std::string_view)>& on_text) {
+  file.ReadAsOwnData();
 
   InflateThread inflater;
   KeystreamCursor keystream(DatabaseKey());

@@ -138,10 +138,8 @@ uint64_t TakeNumber(const char*& in) {
 class EntryStore {
  public:
   static constexpr size_t kBlockBytes = size_t{2} << 20;
-  static constexpr unsigned kShift = 15;
-  static constexpr uint32_t kPerBlock = uint32_t{1} << kShift;
   static constexpr size_t kHeaderBytes = 64;
-  static_assert(kHeaderBytes + kPerBlock * sizeof(TMwdbEntry) <= kBlockBytes);
+  static constexpr uint32_t kPerBlock = (kBlockBytes - kHeaderBytes) / sizeof(TMwdbEntry);
 
   explicit EntryStore(const void* owner) : owner_(owner) {}
 
@@ -154,6 +152,38 @@ class EntryStore {
       size_ += static_cast<uint32_t>(count);
       entries = entries.subspan(count);
     }
+  }
+  /// Adds count entries at the end, written in place by fill(first, how_many) a block at a
+  /// time; false as soon as fill fails, the entries it was given then undefined.
+  template <class Fill>
+  bool AppendFilled(uint32_t count, Fill&& fill) {
+    while (count > 0) {
+      if (size_ == blocks_.size() * kPerBlock) NewBlock();
+      const uint32_t taken = std::min(kPerBlock - size_ % kPerBlock, count);
+      if (!fill(Slot(size_), taken)) return false;
+      size_ += taken;
+      count -= taken;
+    }
+    return true;
+  }
+  /// Visits the entries in order as runs of consecutive ones; false as soon as visit is.
+  template <class Visit>
+  bool ForEachRun(Visit&& visit) const {
+    for (uint32_t first = 0; first < size_; first += kPerBlock) {
+      if (!visit(Slot(first), std::min(kPerBlock, size_ - first))) return false;
+    }
+    return true;
+  }
+  /// Takes count entries in blocks laid out back to back, as an image holds them, in one
+  /// mapping of whole blocks aligned to their size; only into an empty store.
+  void Adopt(PageBlock mapping, uint32_t count) {
+    char* const start = static_cast<char*>(mapping.get());
+    for (uint32_t block = 0; block * kPerBlock < count; ++block) {
+      char* const aligned = start + size_t{block} * kBlockBytes;
+      ::new (aligned) Header{owner_, block * kPerBlock};
+      blocks_.push_back({block == 0 ? std::move(mapping) : PageBlock(), aligned});
+    }
+    size_ = count;
   }
   const TMwdbEntry& operator[](uint32_t number) const { return *Slot(number); }
   uint32_t size() const { return size_; }
@@ -183,8 +213,8 @@ class EntryStore {
   }
 
   TMwdbEntry* Slot(uint32_t number) const {
-    char* const base = blocks_[number >> kShift].aligned + kHeaderBytes;
-    return reinterpret_cast<TMwdbEntry*>(base) + (number & (kPerBlock - 1));
+    char* const base = blocks_[number / kPerBlock].aligned + kHeaderBytes;
+    return reinterpret_cast<TMwdbEntry*>(base) + number % kPerBlock;
   }
 
   void NewBlock() {
@@ -210,6 +240,77 @@ struct TextRun {
   std::string texts;
   std::vector<uint32_t> restarts;
 };
+
+// Reads a number as TakeNumber does, but never at or past end; false when it would.
+bool TakeNumberWithin(const char*& in, const char* end, uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; shift < 64 && in != end; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*in++);
+    value |= uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
+
+// Whether the run's texts decode, for each of its entries, exactly as ReadTexts reads them and
+// within the run: what lets ReadTexts go on reading without a bound.
+bool TextsDecodeWhole(const TextRun& run, uint32_t entries) {
+  if (run.restarts.size() != (entries + kRunEntries - 1) / kRunEntries) return false;
+  const char* const begin = run.texts.data();
+  const char* const end = begin + run.texts.size();
+  const char* in = begin;
+  uint64_t previous_name = 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint64_t shared = 0;
+    if (i % kRunEntries == 0) {
+      if (run.restarts[i / kRunEntries] != static_cast<size_t>(in - begin)) return false;
+    } else if (!TakeNumberWithin(in, end, shared) || shared > previous_name) {
+      return false;
+    }
+    uint64_t header = 0;
+    uint64_t sha1_length = 0;
+    uint64_t extra_length = 0;
+    if (!TakeNumberWithin(in, end, header) ||
+        ((header & kVerbatimDigest) != 0 && !TakeNumberWithin(in, end, sha1_length)) ||
+        ((header & kHasExtra) != 0 && !TakeNumberWithin(in, end, extra_length))) {
+      return false;
+    }
+    for (const uint64_t length : {header >> 2, sha1_length, extra_length}) {
+      if (length > static_cast<uint64_t>(end - in)) return false;
+      in += length;
+    }
+    previous_name = shared + (header >> 2);
+  }
+  return in == end;
+}
+
+// The first words of an image, and of each text run in it. The layout word changes with the
+// entry's size, the text coding and the bucket hash, so that an image of another build that laid
+// out or hashed its index otherwise is refused.
+struct ImageCounts {
+  uint64_t layout;
+  uint64_t entries;
+  uint32_t slot_bits;
+  uint32_t runs;
+};
+struct ImageRun {
+  uint32_t first;
+  uint32_t restarts;
+  uint64_t text_bytes;
+};
+
+// An image's entries begin at this offset, so that they can be mapped from its file.
+constexpr size_t kImageAlignment = 4096;
+
+// About one slot an entry, and never fewer than 16.
+unsigned SlotBitsFor(uint32_t count) {
+  return static_cast<unsigned>(std::max(4, static_cast<int>(std::bit_width(count)) - 1));
+}
+
+uint64_t ImageLayout() {
+  return BucketHash(0x464C457F, sizeof(TMwdbEntry), kRunEntries, EntryStore::kPerBlock) ^
+         (uint64_t{kHasExtra} << 8 | kVerbatimDigest);
+}
 
 template <class Key>
 uint64_t HashOf(const Key& entry) {
@@ -269,6 +370,9 @@ struct TMwdbIndex::Storage {
 
   void AppendBatch(EntryBatch& batch);
   void Index(unsigned threads);
+  bool WriteImage(const std::function<bool(std::string_view)>& write) const;
+  bool ReadImage(ImageSource& source, uint64_t left);
+  bool SlotsAreWhole() const;
   template <class Visit>
   void ForEachSlot(uint32_t begin, uint32_t end, const uint32_t* table, Visit&& visit) const;
 
@@ -333,7 +437,7 @@ void TMwdbIndex::Storage::ForEachSlot(uint32_t begin, uint32_t end, const uint32
 // slot starts, so the slot table is that array shifted by one.
 void TMwdbIndex::Storage::Index(unsigned threads) {
   const uint32_t count = entries.size();
-  slot_bits = static_cast<unsigned>(std::max(4, static_cast<int>(std::bit_width(count)) - 1));
+  slot_bits = SlotBitsFor(count);
   const size_t slots = size_t{1} << slot_bits;
   const unsigned parts = std::clamp<unsigned>(count / 65536, 1, std::max(threads, 1u));
   std::vector<std::vector<uint32_t>> positions(parts);
@@ -371,6 +475,123 @@ void TMwdbIndex::Storage::Index(unsigned threads) {
     ForEachSlot(begin, end, at, [&](uint32_t number, size_t slot) { order[at[slot]++] = number; });
   });
   slot_starts = std::move(positions.back());
+}
+
+bool TMwdbIndex::Storage::WriteImage(const std::function<bool(std::string_view)>& write) const {
+  const auto put = [&write](const void* data, size_t bytes) {
+    return write(std::string_view(static_cast<const char*>(data), bytes));
+  };
+  const ImageCounts counts{ImageLayout(), entries.size(), slot_bits,
+                           static_cast<uint32_t>(runs.size())};
+  static constexpr char kZeros[kImageAlignment] = {};
+  const uint32_t total = entries.size();
+  uint32_t done = 0;
+  if (!put(&counts, sizeof counts) || !put(kZeros, kImageAlignment - sizeof counts) ||
+      !entries.ForEachRun([&](const TMwdbEntry* first, uint32_t count) {
+        done += count;
+        const size_t filled = EntryStore::kHeaderBytes + count * sizeof(TMwdbEntry);
+        return put(kZeros, EntryStore::kHeaderBytes) && put(first, count * sizeof(TMwdbEntry)) &&
+               (done == total || put(kZeros, EntryStore::kBlockBytes - filled));
+      }) ||
+      !put(order.data(), order.size() * sizeof order[0]) ||
+      !put(slot_starts.data(), slot_starts.size() * sizeof slot_starts[0])) {
+    return false;
+  }
+  for (const TextRun& run : runs) {
+    const ImageRun header{run.first, static_cast<uint32_t>(run.restarts.size()), run.texts.size()};
+    if (!put(&header, sizeof header) || !put(run.texts.data(), run.texts.size()) ||
+        !put(run.restarts.data(), run.restarts.size() * sizeof run.restarts[0])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every count is weighed against the bytes the image has left before anything is allocated for
+// it, so that a damaged image costs no more memory than a whole one of its size.
+bool TMwdbIndex::Storage::ReadImage(ImageSource& source, uint64_t left) {
+  const auto take = [&](void* data, uint64_t bytes) {
+    if (bytes > left) return false;
+    left -= bytes;
+    return bytes == 0 || source.Read(data, static_cast<size_t>(bytes));
+  };
+  char skipped[kImageAlignment];
+  ImageCounts counts;
+  if (!take(&counts, sizeof counts) || !take(skipped, kImageAlignment - sizeof counts) ||
+      counts.layout != ImageLayout() || counts.entries > INT32_MAX) {
+    return false;
+  }
+  const auto count = static_cast<uint32_t>(counts.entries);
+  const uint32_t blocks = (count + EntryStore::kPerBlock - 1) / EntryStore::kPerBlock;
+  const uint64_t entry_bytes =
+      count == 0 ? 0
+                 : uint64_t{blocks - 1} * EntryStore::kBlockBytes + EntryStore::kHeaderBytes +
+                       uint64_t{count - (blocks - 1) * EntryStore::kPerBlock} * sizeof(TMwdbEntry);
+  const bool expected_slots =
+      counts.slot_bits == 0 ? count == 0 : counts.slot_bits == SlotBitsFor(count);
+  const size_t slots = counts.slot_bits == 0 ? 0 : (size_t{1} << counts.slot_bits) + 1;
+  if (!expected_slots || entry_bytes > left || (uint64_t{count} + slots) * 4 > left - entry_bytes) {
+    return false;
+  }
+  PageBlock mapped = count == 0 ? PageBlock()
+                                : source.Map(static_cast<size_t>(entry_bytes),
+                                             size_t{blocks} * EntryStore::kBlockBytes,
+                                             EntryStore::kBlockBytes);
+  uint32_t done = 0;
+  if (mapped.get() != nullptr) {
+    left -= entry_bytes;
+    entries.Adopt(std::move(mapped), count);
+  } else if (!entries.AppendFilled(count, [&](TMwdbEntry* first, uint32_t how_many) {
+               done += how_many;
+               const size_t filled = EntryStore::kHeaderBytes + how_many * sizeof(TMwdbEntry);
+               return take(skipped, EntryStore::kHeaderBytes) &&
+                      take(first, how_many * sizeof(TMwdbEntry)) &&
+                      (done == count || take(skipped, EntryStore::kBlockBytes - filled));
+             })) {
+    return false;
+  }
+  slot_bits = counts.slot_bits;
+  order.resize(count);
+  slot_starts.resize(slots);
+  if (!take(order.data(), uint64_t{count} * 4) || !take(slot_starts.data(), slots * 4) ||
+      !SlotsAreWhole() || uint64_t{counts.runs} * sizeof(ImageRun) > left) {
+    return false;
+  }
+  runs.reserve(counts.runs);
+  for (uint32_t i = 0; i < counts.runs; ++i) {
+    ImageRun header;
+    if (!take(&header, sizeof header)) return false;
+    const bool in_order = runs.empty() ? header.first == 0 : header.first > runs.back().first;
+    if (!in_order || header.first >= count || header.text_bytes > left ||
+        uint64_t{header.restarts} * 4 > left - header.text_bytes) {
+      return false;
+    }
+    TextRun& run = runs.emplace_back();
+    run.first = header.first;
+    run.texts.resize(static_cast<size_t>(header.text_bytes));
+    run.restarts.resize(header.restarts);
+    if (!take(run.texts.data(), header.text_bytes) ||
+        !take(run.restarts.data(), uint64_t{header.restarts} * 4)) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint32_t end = i + 1 < runs.size() ? runs[i + 1].first : count;
+    if (!TextsDecodeWhole(runs[i], end - runs[i].first)) return false;
+  }
+  return left == 0 && (count == 0 || !runs.empty());
+}
+
+// The slots partition the entry numbers: lookups then stay inside the index whatever the image
+// said.
+bool TMwdbIndex::Storage::SlotsAreWhole() const {
+  if (slot_starts.empty()) return order.empty();
+  if (slot_starts.front() != 0 || slot_starts.back() != order.size()) return false;
+  for (size_t i = 1; i < slot_starts.size(); ++i) {
+    if (slot_starts[i] < slot_starts[i - 1]) return false;
+  }
+  const uint32_t count = entries.size();
+  return std::all_of(order.begin(), order.end(), [count](uint32_t n) { return n < count; });
 }
 
 void EntryBatch::Add(std::string_view name, int64_t size, uint32_t prefix, uint64_t head_hash,
@@ -626,6 +847,21 @@ bool TMwdbIndex::HasSize(int64_t size) const {
 int64_t TMwdbIndex::LargestSize() const {
   const std::vector<int64_t>& sizes = storage_->sizes;
   return sizes.empty() ? -1 : sizes.back();
+}
+
+bool TMwdbIndex::WriteImage(const std::function<bool(std::string_view)>& write) const {
+  Seal();
+  return storage_->WriteImage(write);
+}
+
+bool TMwdbIndex::ReadImage(ImageSource& source, uint64_t image_bytes) {
+  Clear();
+  if (!storage_->ReadImage(source, image_bytes)) {
+    Clear();
+    return false;
+  }
+  count_ = static_cast<int32_t>(storage_->entries.size());
+  return true;
 }
 
 void TMwdbIndex::Clear() {

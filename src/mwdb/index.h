@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/pages.h"
 
 class TMwdbEntry;
 
@@ -85,6 +88,19 @@ class EntryBatch {
   std::string previous_name_;
 };
 
+/// Where TMwdbIndex::ReadImage takes an image from, front to back.
+class ImageSource {
+ public:
+  /// Fills buffer with the next length bytes; false when it cannot.
+  virtual bool Read(void* buffer, size_t length) = 0;
+  /// The next length bytes as ReadOnlyFile::MapCopy gives them (room and alignment alike),
+  /// without a copy; an empty block, nothing taken, where that cannot be done.
+  virtual PageBlock Map(size_t length, size_t room, size_t alignment) = 0;
+
+ protected:
+  ~ImageSource() = default;
+};
+
 /// The text keys of the format; the index uses binary keys that are equal exactly when these are.
 std::string BucketKey(uint32_t prefix, int64_t size, uint64_t head_hash, uint64_t tail_hash);
 std::string LooseKey(int64_t size, uint32_t prefix);
@@ -127,6 +143,16 @@ class TMwdbIndex {
   int64_t LargestSize() const;
   /// Frees every bucket, entry and the loose index.
   void Clear();
+
+  /// The indexed entries and texts as one image, handed to write in pieces; false as soon as
+  /// write refuses one. The image holds no pointer, but is only for this build on this machine.
+  bool WriteImage(const std::function<bool(std::string_view)>& write) const;
+  /// Fills the index from an image of image_bytes bytes that WriteImage wrote from a position
+  /// of its file that is a multiple of the page size (its entries then taken mapped, where the
+  /// source can). Every count, offset and text length is checked against the image before it is
+  /// relied on: false, the index left empty, for any image WriteImage did not make (a content
+  /// change inside the texts or fingerprints is the caller's to detect).
+  bool ReadImage(ImageSource& source, uint64_t image_bytes);
 
   int32_t Count() const { return count_; }
 

@@ -1,11 +1,13 @@
-// Writes the seed corpus of the loader fuzz target: a few valid scrambled databases and the
-// database texts themselves, one file each, into the directory given as the only argument.
+// Writes the seed corpus of the loader fuzz target: a few valid scrambled databases, the database
+// texts themselves and the images of their indexes, one file each, into the directory given as
+// the only argument.
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "mwdb/database.h"
 #include "mwdb/format.h"
 
 int main(int argc, char** argv) {
@@ -33,6 +35,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::ofstream(base + ".txt", std::ios::binary) << text;
+    TMwdbDB database;
+    database.LoadFromText(text);
+    std::ofstream image(base + ".image", std::ios::binary);
+    database.WriteImage([&image](std::string_view piece) {
+      image.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      return true;
+    });
   }
   return 0;
 }

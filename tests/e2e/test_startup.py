@@ -6,8 +6,9 @@ import shutil
 import unittest
 
 from harness import (BANNER, DB_NAME, DB_DATE, DEFAULT_THREADS, LOADING, LOG_NAME, MAGIC, QUOLM,
-                     WINDOWS, ScanOutput, ScanTestCase, pack_db, record, run_env, run_measured,
-                     sample, search_path, stats_block, write_db_streaming, write_files)
+                     WINDOWS, ScanOutput, ScanTestCase, count, pack_db, record, run_env,
+                     run_measured, run_tool, sample, search_path, stats_block, write_db_streaming,
+                     write_files)
 
 
 def cpuinfo_processors():
@@ -171,6 +172,37 @@ class HugeLineTest(ScanTestCase):
                                  self.path("after.bin") + " : Demo.After.800"],
                         stats_block(2, 1500, 2))
         self.assertLess(peak, 100 << 20)
+
+
+
+@unittest.skipIf(WINDOWS, "the compiled index is kept only where a file's key can be trusted")
+class CompiledIndexTest(ScanTestCase):
+    def test_kept_beside_a_large_database_and_taken_while_it_fits(self):
+        records = 1000000
+        run_tool("generate", str(records), os.path.join(self.cwd, DB_NAME), "--seed", "3")
+        index = os.path.join(self.cwd, DB_NAME + ".index")
+        write_files(self.tree, {"a.bin": sample(700, 1), "b.txt": b"clean\n"})
+
+        first = self.scan("-report", self.tree)
+        self.assertEqual(first.startup[1], f"Entries  : {count(records)}, Created: 2026-01-15")
+        written = os.stat(index)
+        self.assertEqual(written.st_mode & 0o7777 & ~0o644, 0)
+        self.assertEqual(written.st_uid, os.geteuid())
+
+        taken = self.scan("-report", self.tree)
+        self.assertEqual((taken.startup, taken.body, taken.stats),
+                         (first.startup, first.body, first.stats))
+        self.assertEqual((os.stat(index).st_ino, os.stat(index).st_mtime_ns),
+                         (written.st_ino, written.st_mtime_ns), "taken, not written again")
+
+        if os.geteuid() == 0:
+            # One a root run must not rely on is passed over and replaced.
+            os.chmod(index, 0o664)
+            replaced = self.scan("-report", self.tree)
+            self.assertEqual((replaced.startup, replaced.body, replaced.stats),
+                             (first.startup, first.body, first.stats))
+            self.assertNotEqual(os.stat(index).st_ino, written.st_ino)
+            self.assertEqual(os.stat(index).st_mode & 0o022, 0)
 
 
 if __name__ == "__main__":
