@@ -106,9 +106,6 @@ std::optional<EarlyExit> ParseCommandLine(std::span<const std::string> args,
       settings.MaxHeuristics = true;
       settings.Heuristics = true;
     } else if (arg == "-arc") {
-      if (!kArchivesAvailable) {
-        return Failure("Error: -arc is not available in this build: it has no archive library.");
-      }
       settings.Archives = true;
     } else if (arg == "-cache") {
       if (!kFingerprintCacheAvailable) {
@@ -208,7 +205,6 @@ void PrintUsage() {
   }
   // Only the options this build takes.
   for (std::string_view line : kOptions) {
-    if (!kArchivesAvailable && line.starts_with("  -arc ")) continue;
     if (!kFingerprintCacheAvailable && line.starts_with("  -cache ")) continue;
     WriteDirect(line);
   }

@@ -1,8 +1,4 @@
 #include "archive/archive_members.h"
 
-// The Windows build has no archive library; the command line refuses -arc there.
-void WalkArchive(const ArchiveInput&, ArchiveVisitor&, const ArchiveLimits&) {}
-
-ArchiveWalkCounts ArchiveCounts() { return {}; }
-
+// Nothing to ready: only the Linux C library reads its time zone file again for each time.
 void PrepareArchiveWalks() {}

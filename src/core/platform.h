@@ -7,8 +7,6 @@ inline constexpr const char* kPlatformName = "Win-x86_64";
 inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kLineEnd = "\r\n";
-// The archive library is not part of the cross build.
-inline constexpr bool kArchivesAvailable = false;
 // The fingerprint cache trusts status-change times, which Linux file systems alone are chosen for.
 inline constexpr bool kFingerprintCacheAvailable = false;
 // "/?" asks a console program of this system for its usage.
@@ -18,7 +16,6 @@ inline constexpr const char* kPlatformName = "Linux-x86_64";
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kLineEnd = "\n";
-inline constexpr bool kArchivesAvailable = true;
 inline constexpr bool kFingerprintCacheAvailable = true;
 // Here "/?" is a path.
 inline constexpr bool kSlashAsksForHelp = false;

@@ -61,8 +61,7 @@ USAGE = [
     "  -report           Print every file; no log file",
     "  -heur             Show and act on variants -> more false positives",
     "  -maxheur          Maximum heuristics, means a lot of false positives",
-    # The Windows build has no archive library: its usage lists only the options it takes.
-    *([] if WINDOWS else ["  -arc              Also scan the files inside zip and tar archives"]),
+    "  -arc              Also scan the files inside zip and tar archives",
     "  -err              Show file/dir read/access errors",
     "  -threads <N>      Number of worker threads (default: auto)",
     "  -cache <file>     Judge unchanged files by fingerprints kept in <file>",
@@ -266,8 +265,11 @@ def search_path(*elements):
 
 
 def linux_paths(text):
-    """text with every Z:\\ path written as the Linux path it stands for."""
-    return re.sub(r"Z:(\\[^\s\"]*)", lambda found: found.group(1).replace("\\", "/"), text)
+    """text with every Z:\\ path written as the Linux path it stands for. A path ends at the
+    "//" after which an archive's member is named as the archive holds it (there a "\\" is
+    the start of an escape)."""
+    return re.sub(r"Z:(\\[^\s\"]*?)(?=//|[\s\"]|$)",
+                  lambda found: found.group(1).replace("\\", "/"), text)
 
 
 def from_windows_lines(raw):

@@ -13,8 +13,8 @@ import zlib
 import hostile_archives as hostile
 import test_faults
 from archive_files import tar_of, zip_of
-from harness import (DB_NAME, QUOLM, WINDOWS, ScanTestCase, create_db, fnv1a64, record,
-                     run_env, sample, standard_test_file, stats_block, variant_of)
+from harness import (DB_NAME, LAUNCHER, QUOLM, WINDOWS, ScanTestCase, create_db, decode, fnv1a64,
+                     record, run_env, sample, standard_test_file, stats_block, variant_of)
 
 TEST_FILE = standard_test_file()
 FOUND = " : Test-File.68"
@@ -137,7 +137,6 @@ class ArchiveCase(ScanTestCase):
                 out.write(data)
 
 
-@unittest.skipIf(WINDOWS, "the Windows build has no archive library")
 class ArchiveTest(ArchiveCase):
 
     def test_members_found_nested_and_by_content(self):
@@ -162,6 +161,20 @@ class ArchiveTest(ArchiveCase):
             "nested.zip//inner.zip//deep/test.com" + FOUND,
             "nested.zip//inner.zip//deep/clean.bin : OK"]],
             stats_block(*scanned(tree), exact=2))
+
+    def test_names_marked_as_unicode_are_printed_as_paths_are(self):
+        # A pax header and a zip's UTF-8 flag mark them; Windows prints them in its ANSI code
+        # page, a character that the code page lacks as "?", as it prints a path. (On Linux the
+        # library gives no form of such a zip name in the C locale, and "?" is printed for it.)
+        name = "caf\u00e9 \u03a9.com"
+        tree = {"u.tar.gz": tar_of({name: TEST_FILE})}
+        if WINDOWS:
+            tree["u.zip"] = zip_of({name: TEST_FILE})
+        self.write(tree)
+        shown = decode(name.encode("cp1252", "replace")) if WINDOWS else name
+        parsed = self.scan("-arc", self.tree)
+        self.assertScan(parsed, [self.path(archive) + "//" + shown + FOUND for archive in tree],
+                        stats_block(*scanned(tree), exact=len(tree)))
 
     def test_forged_nesting_in_a_name_is_printed_plainly(self):
         tree = {"x.zip": zip_of({"/a.zip//b//test.com": TEST_FILE})}
@@ -230,7 +243,6 @@ BENIGN = b"benign text\n" * 30
 ERROR = "  [!] archive error: "
 
 
-@unittest.skipIf(WINDOWS, "the Windows build has no archive library")
 class HostileArchiveTest(ScanTestCase):
     """Archives whose headers lie: every member an extractor writes is judged, or the archive
     is an error."""
@@ -303,7 +315,6 @@ class HostileArchiveTest(ScanTestCase):
         self.assertEqual(parsed.stats, stats_block(1, len(data), errors=1))
 
 
-@unittest.skipIf(WINDOWS, "the Windows build has no archive library")
 class ArchiveGuardTest(ArchiveCase):
     """What a one-line change to the walk would break unseen by the other tests."""
 
@@ -351,7 +362,7 @@ class ArchiveGuardTest(ArchiveCase):
                     "big.tar": tar_member_header("zeros.bin", GIB4)})
         # The tar member's data is a hole: the file takes no room.
         os.truncate(self.path("big.tar"), 512 + GIB4 + 1024)
-        done = subprocess.run([QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
+        done = subprocess.run(LAUNCHER + [QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
                               capture_output=True, env=run_env(QUOLM_ARCHIVE_COUNTS="1"))
         self.assertEqual(done.returncode, 0, done)
         counts = re.search(rb"bytes read (\d+)", done.stderr)
@@ -413,14 +424,6 @@ class GrowingArchiveTest(ScanTestCase):
         result = run.finish()
         self.assertEqual((result.code, result.err), (0, ""))
         self.assertNotIn(FOUND, result.out)
-
-
-@unittest.skipUnless(WINDOWS, "the Linux build has the archive library")
-class ArchiveOptionTest(ScanTestCase):
-    def test_refused_at_start_up(self):
-        result = self.run_quolm("-arc", self.tree)
-        self.assertEqual(result.code, 1, result)
-        self.assertIn("Error: -arc is not available in this build", result.out)
 
 
 if __name__ == "__main__":

@@ -114,7 +114,7 @@ def written(directory):
     return names
 
 
-@unittest.skipIf(WINDOWS, "the Windows build has no archive library")
+@unittest.skipIf(WINDOWS, "runs the Linux extractors on the files they write")
 class ExtractorTest(ScanTestCase):
     records = [record(name, data) for data, name in KNOWN.items()]
 
