@@ -164,12 +164,9 @@ class ArchiveTest(ArchiveCase):
 
     def test_names_marked_as_unicode_are_printed_as_paths_are(self):
         # A pax header and a zip's UTF-8 flag mark them; Windows prints them in its ANSI code
-        # page, a character that the code page lacks as "?", as it prints a path. (On Linux the
-        # library gives no form of such a zip name in the C locale, and "?" is printed for it.)
+        # page, a character that the code page lacks as "?", as it prints a path.
         name = "caf\u00e9 \u03a9.com"
-        tree = {"u.tar.gz": tar_of({name: TEST_FILE})}
-        if WINDOWS:
-            tree["u.zip"] = zip_of({name: TEST_FILE})
+        tree = {"u.tar.gz": tar_of({name: TEST_FILE}), "u.zip": zip_of({name: TEST_FILE})}
         self.write(tree)
         shown = decode(name.encode("cp1252", "replace")) if WINDOWS else name
         parsed = self.scan("-arc", self.tree)
