@@ -203,7 +203,8 @@ TEST(IndexImageTest, EveryDamagedImageIsRefusedOrStaysInsideTheIndex) {
     EXPECT_FALSE(read_from(image.substr(0, cut), index)) << cut;
     EXPECT_EQ(index.Count(), 0) << cut;
   }
-  for (size_t at = 0; at < image.size(); at += 29) {
+  // Every byte of the counts at the head, then bytes throughout.
+  for (size_t at = 0; at < image.size(); at += at < 64 ? 1 : 29) {
     for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
       std::string damaged = image;
       damaged[at] = static_cast<char>(damaged[at] ^ flip);

@@ -528,12 +528,12 @@ bool TMwdbIndex::Storage::ReadImage(ImageSource& source, uint64_t left) {
       count == 0 ? 0
                  : uint64_t{blocks - 1} * EntryStore::kBlockBytes + EntryStore::kHeaderBytes +
                        uint64_t{count - (blocks - 1) * EntryStore::kPerBlock} * sizeof(TMwdbEntry);
-  const bool expected_slots =
-      counts.slot_bits == 0 ? count == 0 : counts.slot_bits == SlotBitsFor(count);
-  const size_t slots = counts.slot_bits == 0 ? 0 : (size_t{1} << counts.slot_bits) + 1;
-  if (!expected_slots || entry_bytes > left || (uint64_t{count} + slots) * 4 > left - entry_bytes) {
+  // The slots follow from the count: an image's word for them is only checked.
+  if (counts.slot_bits != SlotBitsFor(count) && !(count == 0 && counts.slot_bits == 0)) {
     return false;
   }
+  const size_t slots = counts.slot_bits == 0 ? 0 : (size_t{1} << counts.slot_bits) + 1;
+  if (entry_bytes > left || (uint64_t{count} + slots) * 4 > left - entry_bytes) return false;
   PageBlock mapped = count == 0 ? PageBlock()
                                 : source.Map(static_cast<size_t>(entry_bytes),
                                              size_t{blocks} * EntryStore::kBlockBytes,

@@ -10,6 +10,9 @@
 #include "mwdb/database.h"
 #include "mwdb/format.h"
 
+// Where an image keeps the number of bits of its hash slots: after its layout and entry count.
+constexpr size_t kSlotBitsOffset = 16;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
@@ -37,11 +40,15 @@ int main(int argc, char** argv) {
     std::ofstream(base + ".txt", std::ios::binary) << text;
     TMwdbDB database;
     database.LoadFromText(text);
-    std::ofstream image(base + ".image", std::ios::binary);
+    std::string image;
     database.WriteImage([&image](std::string_view piece) {
-      image.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      image.append(piece);
       return true;
     });
+    std::ofstream(base + ".image", std::ios::binary) << image;
+    // The same image claiming far more hash slots than its count allows.
+    image[kSlotBitsOffset + 2] = 4;
+    std::ofstream(base + "-slots.image", std::ios::binary) << image;
   }
   return 0;
 }

@@ -359,20 +359,19 @@ class ArchiveGuardTest(ArchiveCase):
                     "big.tar": tar_member_header("zeros.bin", GIB4)})
         # The tar member's data is a hole: the file takes no room.
         os.truncate(self.path("big.tar"), 512 + GIB4 + 1024)
-        done = subprocess.run(LAUNCHER + [QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
-                              capture_output=True, env=run_env(QUOLM_ARCHIVE_COUNTS="1"))
-        self.assertEqual(done.returncode, 0, done)
-        counts = re.search(rb"bytes read (\d+)", done.stderr)
-        self.assertIsNotNone(counts, done.stderr)
-        self.assertLess(int(counts.group(1)), 1 << 20)
-        self.assertNotIn(b"archive error", done.stdout)
+        self.assert_scanned_reading_under_a_mebibyte()
 
     def test_a_member_whose_head_no_signature_has_is_not_read_past_it(self):
         # 4 GiB, the size of the zeros' record, but its first bytes are not zeros: reading it
         # would end at the bound on the archive's data.
         head = b"MZ" + bytes((1 << 20) - 2)
         self.write({"head.zip": zip_bomb("zeros.bin", GIB4 - len(head), GIB4, head)})
-        done = subprocess.run([QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
+        self.assert_scanned_reading_under_a_mebibyte()
+
+    def assert_scanned_reading_under_a_mebibyte(self):
+        """An -arc scan of the tree that ends well, with no archive error, having read less than
+        a mebibyte of archive data by the walk's own count."""
+        done = subprocess.run(LAUNCHER + [QUOLM, "-arc", "-err", self.tree], cwd=self.cwd,
                               capture_output=True, env=run_env(QUOLM_ARCHIVE_COUNTS="1"))
         self.assertEqual(done.returncode, 0, done)
         counts = re.search(rb"bytes read (\d+)", done.stderr)
