@@ -4,12 +4,43 @@ include(GNUInstallDirs)
 
 set(man_pages ${PROJECT_SOURCE_DIR}/man/quolm.1 ${PROJECT_SOURCE_DIR}/man/quolm-mwdb.1)
 
+# The licences of the libraries linked into the programs of the one-directory builds, which
+# ask that their notices travel with the programs: name, then the file that holds the notice.
+function(quolm_install_notices)
+  while(ARGN)
+    list(POP_FRONT ARGN name pattern)
+    file(GLOB notice LIST_DIRECTORIES false ${pattern})
+    if(NOT notice)
+      message(FATAL_ERROR "no licence notice of ${name} at ${pattern}")
+    endif()
+    list(GET notice 0 notice)
+    install(FILES ${notice} DESTINATION notices RENAME ${name}.txt)
+  endwhile()
+endfunction()
+
 if(WIN32 OR QUOLM_PORTABLE)
   # One directory to carry: programs, database, manual pages and documents side by side.
   set(quolm_program_dir .)
   install(FILES README.md LICENSE DESTINATION .)
-  if(NOT WIN32)
+  if(WIN32)
+    set(deps_sources ${QUOLM_WINDOWS_LIBRARIES}/../src)
+    quolm_install_notices(
+      libarchive ${deps_sources}/libarchive-*/COPYING
+      bzip2 ${deps_sources}/bzip2-*/LICENSE
+      liblzma ${deps_sources}/xz-utils-*/COPYING
+      zlib /usr/share/doc/libz-mingw-w64-dev/copyright
+      mingw-w64-runtime /usr/share/doc/mingw-w64-x86-64-dev/copyright)
+  else()
     install(FILES ${man_pages} DESTINATION .)
+    quolm_install_notices(
+      libarchive /usr/share/doc/libarchive13/copyright
+      bzip2 /usr/share/doc/libbz2-1.0/copyright
+      liblzma /usr/share/doc/liblzma5/copyright
+      zstd /usr/share/doc/libzstd1/copyright
+      nettle /usr/share/doc/libnettle8/copyright
+      zlib /usr/share/doc/zlib1g/copyright
+      openssl /usr/share/doc/libssl3/copyright
+      liburing /usr/share/doc/liburing2/copyright)
   endif()
 else()
   set(quolm_program_dir ${CMAKE_INSTALL_LIBEXECDIR}/quolm)
