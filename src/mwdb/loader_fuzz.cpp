@@ -62,6 +62,21 @@ void RequireSameBucket(const TMwdbBucket* streamed, const TMwdbBucket* whole) {
   }
 }
 
+// The bucket of every record line of a database text, in both indexes.
+void RequireSameBuckets(const TMwdbIndex& a, const TMwdbIndex& b,
+                        const std::vector<std::string_view>& lines) {
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const RecordLine record(lines[i]);
+    if (!record.Complete()) continue;
+    const int64_t size = record.Size().value_or(0);
+    const auto prefix = static_cast<uint32_t>(record.Prefix().value_or(0));
+    const uint64_t head = record.HeadHash().value_or(0);
+    const uint64_t tail = record.TailHash().value_or(0);
+    RequireSameBucket(a.FindBucket(prefix, size, head, tail),
+                      b.FindBucket(prefix, size, head, tail));
+  }
+}
+
 // An image held in memory, read and never mapped.
 class StringSource : public ImageSource {
  public:
@@ -91,16 +106,7 @@ void CheckImageOf(const TMwdbDB& database, const std::vector<std::string_view>& 
   StringSource source(image);
   TMwdbIndex read;
   Require(read.ReadImage(source, image.size()) && read.Count() == database.Count());
-  for (size_t i = 2; i < lines.size(); ++i) {
-    const RecordLine record(lines[i]);
-    if (!record.Complete()) continue;
-    const int64_t size = record.Size().value_or(0);
-    const auto prefix = static_cast<uint32_t>(record.Prefix().value_or(0));
-    const uint64_t head = record.HeadHash().value_or(0);
-    const uint64_t tail = record.TailHash().value_or(0);
-    RequireSameBucket(read.FindBucket(prefix, size, head, tail),
-                      database.FindBucket(prefix, size, head, tail));
-  }
+  RequireSameBuckets(read, database, lines);
 }
 
 void CheckBytesAsImage(std::string_view bytes) {
@@ -181,17 +187,7 @@ void CheckStreamedLoad(std::string_view file_bytes, const std::optional<std::str
   Require(streamed.CreationDate() == whole.CreationDate());
   if (!loaded) return;
   Require(streamed.Count() == whole.Count());
-  const std::vector<std::string_view> lines = SplitLines(*text);
-  for (size_t i = 2; i < lines.size(); ++i) {
-    const RecordLine record(lines[i]);
-    if (!record.Complete()) continue;
-    const int64_t size = record.Size().value_or(0);
-    const auto prefix = static_cast<uint32_t>(record.Prefix().value_or(0));
-    const uint64_t head = record.HeadHash().value_or(0);
-    const uint64_t tail = record.TailHash().value_or(0);
-    RequireSameBucket(streamed.FindBucket(prefix, size, head, tail),
-                      whole.FindBucket(prefix, size, head, tail));
-  }
+  RequireSameBuckets(streamed, whole, SplitLines(*text));
 }
 
 }  // namespace

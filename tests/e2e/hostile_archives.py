@@ -13,22 +13,24 @@ import zlib
 TAR_BLOCK = 512
 
 
-def zip_with_sizes(name, payload, stated):
-    """A deflated member whose local and central headers state another uncompressed size."""
+def _zip_stating(name, payload, stated, local_at, central_at):
+    """A deflated member whose local and central headers hold stated in the 4-byte field at
+    local_at and central_at."""
     data = bytearray(_zip({name: payload}))
-    for signature, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+    for signature, at in ((b"PK\x03\x04", local_at), (b"PK\x01\x02", central_at)):
         offset = data.find(signature)
         data[offset + at:offset + at + 4] = struct.pack("<I", stated)
     return bytes(data)
+
+
+def zip_with_sizes(name, payload, stated):
+    """A deflated member whose local and central headers state another uncompressed size."""
+    return _zip_stating(name, payload, stated, 22, 24)
 
 
 def zip_with_compressed_size(name, payload, stated):
     """A deflated member whose local and central headers state another compressed size."""
-    data = bytearray(_zip({name: payload}))
-    for signature, at in ((b"PK\x03\x04", 18), (b"PK\x01\x02", 20)):
-        offset = data.find(signature)
-        data[offset + at:offset + at + 4] = struct.pack("<I", stated)
-    return bytes(data)
+    return _zip_stating(name, payload, stated, 18, 20)
 
 
 def _zip(members, compression=zipfile.ZIP_DEFLATED):
