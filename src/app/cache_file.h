@@ -13,7 +13,8 @@
 /// (damaged, truncated, of another version or machine). Linux only.
 std::string OpenFingerprintCache(const std::string& path, std::string& warning);
 
-/// Writes files (put in key order) as the cache opened at start-up through a temporary file in
-/// its directory, flushed and renamed over it, private to the running user; on failure the old
-/// cache is left as it was and error says why.
-bool SaveFingerprintCache(std::vector<CachedFingerprint>& files, std::string& error);
+/// Writes the files of lists as the cache opened at start-up through a temporary file in
+/// its directory, renamed over it, private to the running user; on failure the old cache is left
+/// as it was and error says why. Not flushed to the disk: the cache is checked whole when it is
+/// read and made again when it is not taken, so a crash can cost a rescan, never a verdict.
+bool SaveFingerprintCache(const std::vector<const RememberedFiles*>& lists, std::string& error);

@@ -130,8 +130,7 @@ std::string OpenFingerprintCache(const std::string& path, std::string& warning) 
   return {};
 }
 
-bool SaveFingerprintCache(std::vector<CachedFingerprint>& files, std::string& error) {
-  const std::string bytes = SerializeFingerprintCache(files, MachineIdentity());
+bool SaveFingerprintCache(const std::vector<const RememberedFiles*>& lists, std::string& error) {
   const int directory = static_cast<int>(cache_directory.Handle());
   NewFile file;
   std::string temporary;
@@ -146,7 +145,8 @@ bool SaveFingerprintCache(std::vector<CachedFingerprint>& files, std::string& er
     error = "cannot create a temporary file: " + LastSystemError();
     return false;
   }
-  if (file.Write(bytes.data(), bytes.size()) && file.Commit() &&
+  auto write = [&](std::string_view piece) { return file.Write(piece.data(), piece.size()); };
+  if (WriteFingerprintCache(lists, MachineIdentity(), write) && file.Close() &&
       renameat(directory, temporary.c_str(), directory, cache_name.c_str()) == 0) {
     return true;
   }

@@ -83,14 +83,12 @@ class WorkerPool {
   }
 
   /// What every worker judged, for the next run's cache; after JoinAll.
-  std::vector<CachedFingerprint> TakeRemembered() {
-    std::vector<CachedFingerprint> files;
+  std::vector<const RememberedFiles*> Remembered() const {
+    std::vector<const RememberedFiles*> lists;
     for (const std::unique_ptr<TScanWorker>& worker : workers_) {
-      std::vector<CachedFingerprint>& remembered = worker->Remembered();
-      files.insert(files.end(), remembered.begin(), remembered.end());
-      std::vector<CachedFingerprint>().swap(remembered);
+      lists.push_back(&worker->Remembered());
     }
-    return files;
+    return lists;
   }
 
   /// The first error that ended a worker and must end the run, or none; after JoinAll.
@@ -147,8 +145,7 @@ void SaveCache(WorkerPool& workers) {
       StandardOutputLost()) {
     return;
   }
-  std::vector<CachedFingerprint> files = workers.TakeRemembered();
-  if (std::string error; !SaveFingerprintCache(files, error)) {
+  if (std::string error; !SaveFingerprintCache(workers.Remembered(), error)) {
     PrintLine("[!] Warning: cache file \"" + DisplayText(Settings.CachePath) +
               "\" not written: " + DisplayText(error) + ".");
   }

@@ -19,6 +19,8 @@ struct FileStatus {
   FileIdentity identity;
   uint32_t owner = 0;        ///< the owner's user id (Linux; 0 on Windows)
   uint32_t permissions = 0;  ///< the permission bits (Linux; 0 on Windows)
+  int64_t modified_ns = 0;   ///< the modification time, ns since 1970 (Linux; 0 on Windows)
+  int64_t changed_ns = 0;    ///< the status-change time, ns since 1970 (Linux; 0 on Windows)
 };
 
 /// Why a process running with root's effective user id must not rely on what has this status:

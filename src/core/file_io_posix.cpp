@@ -28,6 +28,8 @@ FileStatus StatusOf(const struct stat& info) {
   status.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   status.owner = info.st_uid;
   status.permissions = info.st_mode & 07777;
+  status.modified_ns = Nanoseconds(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  status.changed_ns = Nanoseconds(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
   return status;
 }
 

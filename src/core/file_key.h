@@ -27,5 +27,11 @@ struct FileKey {
 /// each thread asks a file system for its type once.
 bool TakeFileKey(const std::string& path, EntryType type, FileKey& key);
 
+/// The key of a file opened for reading, from the status taken through its handle (opened), so
+/// that the key belongs to the very bytes read after it; path only names the file system on the
+/// first file of its device a thread meets. False where TakeFileKey is false for the file system.
+/// Thread-safe as TakeFileKey.
+bool KeyOfOpened(const std::string& path, const FileStatus& opened, FileKey& key);
+
 /// The system's clock now, in nanoseconds since 1970, as file times are kept.
 int64_t WallClockNs();

@@ -43,10 +43,6 @@ bool IsTrusted(uint32_t type) {
   return false;
 }
 
-int64_t Nanoseconds(const struct timespec& time) {
-  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 // Asked through the file itself (a lookup that opens nothing for reading), so that the type
 // found belongs to the device that same lookup's status names, whatever the path leads to now.
 const KnownFileSystem* Learn(const std::string& path, int lookup_flags) {
@@ -91,13 +87,23 @@ bool TakeFileKey(const std::string& path, EntryType type, FileKey& key) {
          static_cast<uint64_t>(status.st_dev),
          static_cast<uint64_t>(status.st_ino),
          static_cast<int64_t>(status.st_size),
-         Nanoseconds(status.st_mtim),
-         Nanoseconds(status.st_ctim)};
+         Nanoseconds(status.st_mtim.tv_sec, status.st_mtim.tv_nsec),
+         Nanoseconds(status.st_ctim.tv_sec, status.st_ctim.tv_nsec)};
+  return true;
+}
+
+bool KeyOfOpened(const std::string& path, const FileStatus& opened, FileKey& key) {
+  if (!opened.regular) return false;
+  const KnownFileSystem* file_system =
+      FileSystemOf(static_cast<dev_t>(opened.identity.device), path, 0);
+  if (file_system == nullptr || !file_system->trusted) return false;
+  key = {file_system->id,   opened.identity.device, opened.identity.inode,
+         opened.size,       opened.modified_ns,     opened.changed_ns};
   return true;
 }
 
 int64_t WallClockNs() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return Nanoseconds(now);
+  return Nanoseconds(now.tv_sec, now.tv_nsec);
 }

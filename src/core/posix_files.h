@@ -38,6 +38,11 @@ int NoAccessTimeFlag(uint32_t owner);
 /// O_NOATIME for every open of a process that may use it on any file (root), else 0.
 int NoAccessTimeFlagForAll();
 
+/// A file time (seconds and nanoseconds, as stat and statx give it) in nanoseconds since 1970.
+inline int64_t Nanoseconds(int64_t seconds, int64_t nanoseconds) {
+  return seconds * 1'000'000'000 + nanoseconds;
+}
+
 /// Sets O_NOATIME on descriptor, opened without it, when the file is this process's user's own
 /// (owner) and the process is not root (which opens with it); quietly nothing where refused.
 void KeepAccessTime(int descriptor, uint32_t owner);

@@ -1,7 +1,5 @@
 #include "mwdb/fingerprint_cache.h"
 
-#include <algorithm>
-#include <cstring>
 
 #include "core/sha1.h"
 
@@ -37,6 +35,9 @@ Number Get(std::string_view bytes, size_t& at) {
   at += sizeof(Number);
   return static_cast<Number>(value);
 }
+
+// What WriteFingerprintCache hands to its writer at once.
+constexpr size_t kPieceBytes = 64 * 1024;
 
 // Far above any tree's count of files, and within the index's 32-bit entries.
 constexpr uint64_t kMostFiles = uint64_t{1} << 30;
@@ -109,6 +110,7 @@ FileFingerprint CachedFingerprint::Fingerprint() const {
 CacheFault FingerprintCache::Load(std::string_view bytes, std::string_view machine) {
   files_.clear();
   slots_.clear();
+  count_ = 0;
   uint64_t count = 0;
   if (const CacheFault fault = CheckFrame(bytes, machine, count); fault != CacheFault::None) {
     return fault;
@@ -125,10 +127,15 @@ void FingerprintCache::Index() {
   size_t size = 16;
   while (size < 2 * files_.size()) size *= 2;
   slots_.assign(size, 0);
+  count_ = 0;
   for (size_t i = 0; i < files_.size(); ++i) {
     size_t slot = SlotOf(files_[i].key, size);
-    while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+    while (slots_[slot] != 0 && files_[slots_[slot] - 1].key != files_[i].key) {
+      slot = (slot + 1) & (size - 1);
+    }
+    if (slots_[slot] != 0) continue;  // another name of a file held already
     slots_[slot] = static_cast<uint32_t>(i + 1);
+    ++count_;
   }
 }
 
@@ -142,19 +149,31 @@ const CachedFingerprint* FingerprintCache::Find(const FileKey& key) const {
   return nullptr;
 }
 
-std::string SerializeFingerprintCache(std::vector<CachedFingerprint>& files,
-                                      std::string_view machine) {
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  files.erase(std::unique(files.begin(), files.end(),
-                          [](const auto& a, const auto& b) { return a.key == b.key; }),
-              files.end());
-  std::string out;
-  out.reserve(kCacheFrameBytes + files.size() * kCachedFileBytes);
-  out.append(kMagic);
-  Put(out, kVersion);
-  out.append(DigestBytes(Sha1Of(machine)));
-  Put(out, static_cast<uint64_t>(files.size()));
-  for (const CachedFingerprint& file : files) PutFile(out, file);
-  out.append(DigestBytes(Sha1Of(out)));
-  return out;
+bool WriteFingerprintCache(const std::vector<const RememberedFiles*>& lists,
+                           std::string_view machine,
+                           const std::function<bool(std::string_view)>& write) {
+  uint64_t count = 0;
+  for (const RememberedFiles* files : lists) count += files->size();
+  std::string piece;
+  piece.reserve(kPieceBytes + kCachedFileBytes);
+  piece.append(kMagic);
+  Put(piece, kVersion);
+  piece.append(DigestBytes(Sha1Of(machine)));
+  Put(piece, count);
+  Sha1Hasher checksum;
+  auto hand_over = [&] {
+    checksum.Update(piece.data(), piece.size());
+    const bool written = write(piece);
+    piece.clear();
+    return written;
+  };
+  for (const RememberedFiles* files : lists) {
+    for (const CachedFingerprint& file : *files) {
+      PutFile(piece, file);
+      if (piece.size() >= kPieceBytes && !hand_over()) return false;
+    }
+  }
+  if (!hand_over()) return false;
+  piece.append(DigestBytes(checksum.Finish()));
+  return write(piece);
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +38,8 @@ class FingerprintCache {
   CacheFault Load(std::string_view bytes, std::string_view machine);
   /// The file remembered under exactly key; nullptr if none.
   const CachedFingerprint* Find(const FileKey& key) const;
-  size_t Count() const { return files_.size(); }
+  /// How many files it holds, a file written twice (two names of one inode) once.
+  size_t Count() const { return count_; }
 
  private:
   void Index();
@@ -45,9 +48,16 @@ class FingerprintCache {
   // Open addressing by device and inode: the index of a file in files_ plus one, 0 for none; at
   // most half full, so that a lookup takes a miss or two where a search of files_ took dozens.
   std::vector<uint32_t> slots_;
+  size_t count_ = 0;
 };
 
-/// The bytes of a cache file holding files for machine. files is put in key order first, and a
-/// file remembered twice (two names of one inode) is written once.
-std::string SerializeFingerprintCache(std::vector<CachedFingerprint>& files,
-                                      std::string_view machine);
+/// The files one worker remembered, in the order it judged them; grown without moving what it
+/// holds.
+using RememberedFiles = std::deque<CachedFingerprint>;
+
+/// Writes a cache file holding every file of lists, for machine, through write, a piece of at
+/// most about 64 KiB at a time, so that no copy of the whole file is ever made; false as soon as
+/// write is. A file listed twice (two names of one inode) is written twice and found once.
+bool WriteFingerprintCache(const std::vector<const RememberedFiles*>& lists,
+                           std::string_view machine,
+                           const std::function<bool(std::string_view)>& write);

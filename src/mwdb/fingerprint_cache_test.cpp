@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,29 @@ CachedFingerprint File(uint64_t inode, int64_t changed_ns) {
   return file;
 }
 
-std::string ThreeFiles() {
-  std::vector<CachedFingerprint> files = {File(30, 5), File(10, 7), File(20, 9), File(10, 7)};
-  return SerializeFingerprintCache(files, kMachine);
+std::string Written(const std::vector<RememberedFiles>& lists) {
+  std::vector<const RememberedFiles*> pointers;
+  for (const RememberedFiles& files : lists) pointers.push_back(&files);
+  std::string bytes;
+  size_t largest_piece = 0;
+  EXPECT_TRUE(WriteFingerprintCache(pointers, kMachine, [&](std::string_view piece) {
+    largest_piece = std::max(largest_piece, piece.size());
+    bytes.append(piece);
+    return true;
+  }));
+  EXPECT_LE(largest_piece, 64u * 1024 + kCachedFileBytes);
+  return bytes;
 }
+
+// Two workers' files; one file under two names, once in each.
+std::string ThreeFiles() { return Written({{File(30, 5), File(10, 7)}, {File(20, 9), File(10, 7)}}); }
 
 TEST(FingerprintCacheTest, FindsEveryFileWrittenByItsWholeKeyOnly) {
   const std::string bytes = ThreeFiles();
-  EXPECT_EQ(bytes.size(), kCacheFrameBytes + 3 * kCachedFileBytes);  // the duplicate once
+  EXPECT_EQ(bytes.size(), kCacheFrameBytes + 4 * kCachedFileBytes);
   FingerprintCache cache;
   ASSERT_EQ(cache.Load(bytes, kMachine), CacheFault::None);
-  EXPECT_EQ(cache.Count(), 3u);
+  EXPECT_EQ(cache.Count(), 3u);  // the file under two names once
   for (const CachedFingerprint& file : {File(30, 5), File(10, 7), File(20, 9)}) {
     const CachedFingerprint* found = cache.Find(file.key);
     ASSERT_NE(found, nullptr);
@@ -86,10 +99,26 @@ TEST(FingerprintCacheTest, RefusesWholeWhatIsDamagedTruncatedOrOtherwiseForeign)
 }
 
 TEST(FingerprintCacheTest, AnEmptyCacheIsACache) {
-  std::vector<CachedFingerprint> none;
   FingerprintCache cache;
-  EXPECT_EQ(cache.Load(SerializeFingerprintCache(none, kMachine), kMachine), CacheFault::None);
+  EXPECT_EQ(cache.Load(Written({}), kMachine), CacheFault::None);
   EXPECT_EQ(cache.Count(), 0u);
+}
+
+// Larger than one piece the writer hands over, and a writer that fails part way.
+TEST(FingerprintCacheTest, WritesInPiecesAndStopsWhenAPieceIsNotWritten) {
+  RememberedFiles many;
+  for (uint64_t inode = 1; inode <= 5000; ++inode) many.push_back(File(inode, 3));
+  FingerprintCache cache;
+  ASSERT_EQ(cache.Load(Written({many, {File(9999, 1)}}), kMachine), CacheFault::None);
+  EXPECT_EQ(cache.Count(), 5001u);
+  EXPECT_NE(cache.Find(File(4321, 3).key), nullptr);
+  EXPECT_NE(cache.Find(File(9999, 1).key), nullptr);
+  int pieces = 0;
+  const std::vector<const RememberedFiles*> lists = {&many};
+  EXPECT_FALSE(WriteFingerprintCache(lists, kMachine, [&](std::string_view) {
+    return ++pieces < 2;
+  }));
+  EXPECT_EQ(pieces, 2);
 }
 
 }  // namespace

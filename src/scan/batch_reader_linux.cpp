@@ -35,7 +35,8 @@ constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // reading by name once its status, taken by name, is a regular file's, as
 // ReadOnlyFile::OpenRegular opens it.
 constexpr int kDirectReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_INO | STATX_UID;
+constexpr unsigned kStatusFields =
+    STATX_TYPE | STATX_SIZE | STATX_INO | STATX_UID | STATX_MTIME | STATX_CTIME;
 
 // A request's user data: the slot's index, shifted, and which of the slot's requests it is.
 enum Request : uint64_t { kMain = 0, kTail = 1, kClose = 2 };
@@ -119,6 +120,8 @@ FileStatus StatusOf(const struct statx& info) {
   status.identity = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
   status.owner = info.stx_uid;
   status.permissions = info.stx_mode & 07777;
+  status.modified_ns = Nanoseconds(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+  status.changed_ns = Nanoseconds(info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec);
   return status;
 }
 

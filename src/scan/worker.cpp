@@ -5,7 +5,6 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -141,7 +140,6 @@ void TScanWorker::Execute() {
 }
 
 void TScanWorker::ExecutePlain() {
-  memory_.DropWaiting();
   std::string path;
   EntryType type;
   while (queue_.Pop(path, type)) {
@@ -221,10 +219,7 @@ size_t TScanWorker::Submit(TBatchReader& reader, std::string path, EntryType typ
 // on the file opened.
 bool TScanWorker::JudgedFromCache(const std::string& path, EntryType type) {
   const CachedFingerprint* cached = memory_.Recall(path, type);
-  if (cached == nullptr || !ClearedBy(cached->Fingerprint())) {
-    memory_.AwaitOpening();
-    return false;
-  }
+  if (cached == nullptr || !ClearedBy(cached->Fingerprint())) return false;
   memory_.Keep(*cached);
   CountScanned(cached->key.size);
   ReportAll(path, " : OK");
@@ -264,7 +259,6 @@ void TScanWorker::ScanFile(const std::string& path, EntryType type) {
 
 // A file whose lease is being broken waits with the others put aside, not in this worker.
 void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
-  const std::optional<FileKey> key = memory_.NextOpened();
   ReadOnlyFile file;
   FileStatus status;
   FileFingerprint fingerprint;
@@ -275,7 +269,7 @@ void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
     ReportAll(path, " : READ-ERROR");
     return;
   }
-  memory_.Remember(key, status, fingerprint);
+  memory_.Remember(path, status, fingerprint);
   TestHook("after-fingerprint", path);
   const ArchiveFinding archive = ScanMembers(path, status, fingerprint, file);
   if (Settings.MaxHeuristics) file.Close();
@@ -289,14 +283,13 @@ void TScanWorker::ScanPlain(const std::string& path, EntryType type) {
 // entry that is gone, the one refused and the link swapped in, as it always has.
 void TScanWorker::ScanFinished(BatchedFile& batched) {
   if (!batched.opened || !batched.status.regular) return ScanPlain(batched.path, batched.type);
-  const std::optional<FileKey> key = memory_.NextOpened();
   CountScanned(batched.status.size);
   if (!batched.fingerprint.Valid) {
     ++counters_.Errors;
     ReportAll(batched.path, " : READ-ERROR");
     return;
   }
-  memory_.Remember(key, batched.status, batched.fingerprint);
+  memory_.Remember(batched.path, batched.status, batched.fingerprint);
   TestHook("after-fingerprint", batched.path);
   const FileStatus& status = batched.status;
   // A file left to the reader is closed in its ring, a system call spared: it is taken only to be

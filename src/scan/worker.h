@@ -46,7 +46,7 @@ class TScanWorker {
   std::exception_ptr FatalError() const { return fatal_error_; }
 
   /// What this worker judged, for the next run's cache (-cache); taken after Join.
-  std::vector<CachedFingerprint>& Remembered() { return memory_.Remembered(); }
+  RememberedFiles& Remembered() { return memory_.Remembered(); }
 
   /// The verdict of one file, of the type its listing told, printed and counted (exposed for
   /// tests).

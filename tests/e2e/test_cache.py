@@ -30,6 +30,12 @@ def file_system_type(path):
                           text=True).stdout.strip()
 
 
+def cached_files(cache_bytes):
+    """The file records a cache holds, in a fixed order: workers write theirs as they come."""
+    body = cache_bytes[FRAME_BYTES - 20:len(cache_bytes) - 20]
+    return sorted(body[at:at + FILE_BYTES] for at in range(0, len(body), FILE_BYTES))
+
+
 def settle():
     # A file whose status changed within the last second is not remembered (a write in the same
     # tick of the clock would leave its key as it was).
@@ -146,7 +152,10 @@ class CacheTest(ScanTestCase):
                 del lines[2]
                 self.assertScan(ScanOutput("\n".join(lines)), self.body(FILES), stats)
                 with open(self.cache, "rb") as cache:
-                    self.assertEqual(cache.read(), good)  # the same files, the same keys
+                    rebuilt = cache.read()
+                # the same files under the same keys
+                self.assertEqual(cached_files(rebuilt), cached_files(good))
+                self.assertEqual(len(rebuilt), len(good))
 
     @unittest.skipUnless(QUOLM_HOOKED, "needs the test build quolm_hooked, with the stopping points")
     def test_a_stopped_run_keeps_the_old_cache(self):
