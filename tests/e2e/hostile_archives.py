@@ -227,3 +227,12 @@ def sparse_member(payload):
     header[148:156] = b"%06o\x00 " % sum(header[:TAR_BLOCK])
     return bytes(header) + _padded(payload) + tar_end()
 
+
+
+def nested_hiding(payload, benign, outer):
+    """The zip of overlapping_entries, whose directory lists a member that lies inside another
+    member's data, as inner.zip: in a zip (outer "zip") or in a tar compressed as outer."""
+    inner = overlapping_entries(payload, benign)
+    if outer == "zip":
+        return _zip({"inner.zip": inner})
+    return compressed(tar_member("inner.zip", inner) + tar_end(), outer)
