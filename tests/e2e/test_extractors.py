@@ -1,6 +1,6 @@
 """The extractors a user has against quolm -arc: every file that Info-ZIP unzip, bsdtar (from
 the file and from a pipe), GNU tar or Python's zipfile and tarfile write out of a hostile
-archive (and unzip then out of a zip they wrote), and that is a known file, is found by quolm
+archive (and unzip and bsdtar then out of a zip they wrote), and that is a known file, is found by quolm
 in that archive, or quolm reports the archive as an error. Extractors that are not installed
 are left out; the test fails if none is."""
 
@@ -24,7 +24,8 @@ KNOWN = {PAYLOAD: "Payload", SPARSE: "Sparse"}
 
 def archives():
     """Name and bytes of each hostile archive."""
-    c = hostile.compressed
+    c, nested = hostile.compressed, hostile.nested
+    early = hostile.early_directory_signature(PAYLOAD, BENIGN)
     return {
         "size-100.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 100),
         "size-0.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 0),
@@ -43,8 +44,10 @@ def archives():
         "damaged-middle.tar": hostile.damaged_middle_header(PAYLOAD, BENIGN),
         "unlisted.zip": hostile.local_entry_unlisted(PAYLOAD, BENIGN),
         "overlapping.zip": hostile.overlapping_entries(PAYLOAD, BENIGN),
-        "nested-overlapping.zip": hostile.nested_hiding(PAYLOAD, BENIGN, "zip"),
-        "nested-overlapping.tar.gz": hostile.nested_hiding(PAYLOAD, BENIGN, "gz"),
+        "nested-overlapping.zip": nested(hostile.overlapping_entries(PAYLOAD, BENIGN), "zip"),
+        "early-directory.zip": early,
+        "nested-early-directory.zip": nested(early, "zip"),
+        "nested-early-directory.tar.gz": nested(early, "gz"),
         "duplicate.zip": hostile.duplicate_names(PAYLOAD, BENIGN),
         "split-marker.zip": hostile.split_marker(PAYLOAD, BENIGN),
         "descriptor.zip": hostile.data_descriptor(PAYLOAD, BENIGN),
@@ -102,18 +105,17 @@ def extractors():
 
 
 def extract_inner_zips(directory):
-    """What a user does next: each zip written is extracted in turn, with unzip where it is
-    installed, beside itself."""
+    """What a user does next: each zip written is extracted in turn, beside itself, with unzip
+    and with bsdtar where they are installed."""
     for parent, _, files in os.walk(directory):
         for name in files:
             if not name.endswith(".zip"):
                 continue
             path = os.path.join(parent, name)
-            inner = tempfile.mkdtemp(dir=parent)
             if shutil.which("unzip"):
-                run_quietly(["unzip", "-o", "-qq", path], inner)
-            else:
-                python_zip(path, inner)
+                run_quietly(["unzip", "-o", "-qq", path], tempfile.mkdtemp(dir=parent))
+            if shutil.which("bsdtar"):
+                run_quietly(["bsdtar", "-xf", path], tempfile.mkdtemp(dir=parent))
 
 
 def written(directory):
