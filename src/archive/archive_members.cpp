@@ -640,7 +640,11 @@ class Walk {
       archive_entry* entry = nullptr;
       const int status = archive_read_next_header(handle, &entry);
       if (const Next next = Listed(handle, depth); next != Next::Go) return next;
-      if (status == ARCHIVE_EOF) return damage.empty() ? Next::Go : Fail(depth, damage);
+      ZipTail* tail = levels_[static_cast<size_t>(depth)].tail;
+      if (status == ARCHIVE_EOF) {
+        if (tail != nullptr) tail->MembersEnd(archive_read_header_position(handle));
+        return damage.empty() ? Next::Go : Fail(depth, damage);
+      }
       if (status == ARCHIVE_RETRY) {
         if (damage.empty()) damage = ErrorText(handle);
         continue;
@@ -649,9 +653,7 @@ class Walk {
         return Failure(handle, depth, surely_archive || !first || !damage.empty());
       }
       // The streaming zip reader looks for the local header from there on.
-      if (ZipTail* tail = levels_[static_cast<size_t>(depth)].tail) {
-        tail->Found(archive_read_header_position(handle));
-      }
+      if (tail != nullptr) tail->Found(archive_read_header_position(handle));
       const Next next = Member(handle, entry, depth);
       if (next != Next::Go) return next;
     }

@@ -57,8 +57,10 @@ struct Directory {
   int64_t base = 0;    // what offsets in the zip count from (bytes put before it, if any)
 };
 
-bool FindDirectory(const ArchiveInput& input, Window& window, Directory& directory) {
-  const int64_t searched = std::min<int64_t>(input.Size(), kEndSearchBytes);
+// The end record is looked for in the bytes from kept_from on (what input holds).
+bool FindDirectory(const ArchiveInput& input, int64_t kept_from, Window& window,
+                   Directory& directory) {
+  const int64_t searched = std::min<int64_t>(input.Size() - kept_from, kEndSearchBytes);
   std::vector<unsigned char> tail(static_cast<size_t>(searched));
   if (input.ReadAt(input.Size() - searched, tail.data(), tail.size()) != searched) return false;
   for (int64_t at = searched - int64_t(kEndRecordBytes); at >= 0; --at) {
@@ -181,7 +183,7 @@ ZipLayoutFault ListedSpans(Window& window, const Directory& directory, int64_t m
 ZipLayoutFault CheckZipLayout(const ArchiveInput& input, int64_t max_entries) {
   Window window(input);
   Directory directory;
-  if (!FindDirectory(input, window, directory)) return {};
+  if (!FindDirectory(input, 0, window, directory)) return {};
   std::vector<Span> spans;
   if (ZipLayoutFault fault = ListedSpans(window, directory, max_entries, spans);
       !fault.reason.empty()) {
@@ -211,10 +213,9 @@ ZipLayoutFault CheckZipListing(const ArchiveInput& input, int64_t kept_from,
                                std::span<const int64_t> walked, int64_t max_entries) {
   Window window(input);
   Directory directory;
-  const bool found = FindDirectory(input, window, directory);
+  const bool found = FindDirectory(input, kept_from, window, directory);
   if (kept_from > 0 && (!found || directory.offset < kept_from)) {
-    return {"its central directory does not lie within its last " +
-            std::to_string(input.Size() - kept_from) + " bytes"};
+    return {"its central directory does not lie within " + Bytes(kept_from, input.Size())};
   }
   if (!found) return {};
   std::vector<Span> spans;

@@ -9,12 +9,13 @@
 
 namespace {
 
+// The bytes of data, of which those before from cannot be read (as in a zip's kept tail).
 class MemoryInput final : public ArchiveInput {
  public:
-  explicit MemoryInput(const std::string& data) : data_(data) {}
+  explicit MemoryInput(const std::string& data, int64_t from = 0) : data_(data), from_(from) {}
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
   int64_t ReadAt(int64_t offset, void* buffer, size_t length) const override {
-    if (offset < 0 || offset > Size()) return -1;
+    if (offset < from_ || offset > Size()) return -1;
     const size_t count = std::min(length, data_.size() - static_cast<size_t>(offset));
     std::memcpy(buffer, data_.data() + offset, count);
     return static_cast<int64_t>(count);
@@ -22,6 +23,7 @@ class MemoryInput final : public ArchiveInput {
 
  private:
   const std::string& data_;
+  int64_t from_;
 };
 
 void Put(std::string& out, uint64_t value, int bytes) {
@@ -220,14 +222,15 @@ TEST(ZipLayoutTest, EveryListedMemberMustBeOneThatReadingFound) {
       {"bytes before the zip", stub + zip, 0, {17, 64}, ""},
       {"only the directory kept", zip, 95, {0, 47}, ""},
       {"the directory begins before the kept bytes", zip, 96, {0, 47},
-       "its central directory does not lie within its last 123 bytes"},
+       "its central directory does not lie within bytes 96 to 219"},
       {"no end record in the kept bytes", body, 1, {0, 47},
-       "its central directory does not lie within its last 94 bytes"},
+       "its central directory does not lie within bytes 1 to 95"},
       // Read whole and without an end record: the library found what there was.
       {"no end record", body, 0, {0, 47}, ""},
   };
   for (const auto& [what, data, kept_from, walked, reason] : cases) {
-    const ZipLayoutFault fault = CheckZipListing(MemoryInput(data), kept_from, walked, 100);
+    const ZipLayoutFault fault =
+        CheckZipListing(MemoryInput(data, kept_from), kept_from, walked, 100);
     EXPECT_EQ(fault.reason, reason) << what;
     EXPECT_FALSE(fault.too_many) << what;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,11 @@ std::string Read(const ZipTail& tail, int64_t offset, size_t length) {
 
 // Added in pieces that do and do not divide the ring's size: the last bytes read back whole,
 // across the ring's end too, and nothing before them.
-TEST(ZipTailTest, KeepsTheLastBytesAndRefusesWhatIsGone) {
+TEST(ZipTailTest, KeepsTheLastBytesWhileMembersAreFound) {
   constexpr auto kKept = static_cast<size_t>(kZipTailLeastBytes);
   const std::string bytes = Pattern(3 * kKept + 1000);
   for (const size_t piece : {size_t{1} << 16, size_t{4099}, kKept + 7}) {
-    ZipTail tail(0);
+    ZipTail tail(1 << 30);
     Add(tail, bytes.substr(0, 100), piece);
     EXPECT_EQ(tail.KeptFrom(), 0);
     EXPECT_EQ(Read(tail, 10, 50), bytes.substr(10, 50));
@@ -46,6 +47,37 @@ TEST(ZipTailTest, KeepsTheLastBytesAndRefusesWhatIsGone) {
     EXPECT_EQ(Read(tail, tail.Size() - 10, 100), bytes.substr(bytes.size() - 10)) << piece;
     EXPECT_EQ(Read(tail, from - 1, 10), "refused") << piece;
     EXPECT_EQ(Read(tail, tail.Size() + 1, 10), "refused") << piece;
+  }
+}
+
+// After the members, what follows the last one is kept, up to the size asked for: more than a
+// ring of the members' time, or less; past it, the last bytes of that size.
+TEST(ZipTailTest, KeepsWhatFollowsTheMembersUpToItsSize) {
+  constexpr auto kLeast = static_cast<size_t>(kZipTailLeastBytes);
+  const std::string bytes = Pattern(8 * kLeast);
+  const struct {
+    size_t kept;
+    size_t members_end;  // where the members ended
+    size_t added_then;   // bytes added when that was told
+    size_t added;        // bytes added in all
+    size_t kept_from;
+  } cases[] = {
+      {4 * kLeast, kLeast, kLeast + 1000, 3 * kLeast, kLeast},  // all since the members
+      {4 * kLeast, kLeast, kLeast + 1000, 6 * kLeast, 2 * kLeast},  // the last 4 x L
+      {1000, kLeast, kLeast + 500, kLeast + 500, kLeast},  // a smaller size
+      {1000, kLeast, kLeast + 500, kLeast + 5000, kLeast + 4000},
+      {1000, kLeast, kLeast + 3000, kLeast + 3000, kLeast + 2000},
+      {4 * kLeast, 10, 2 * kLeast, 2 * kLeast, kLeast},  // the end no longer kept
+  };
+  for (const auto& [kept, members_end, added_then, added, kept_from] : cases) {
+    ZipTail tail(static_cast<int64_t>(kept));
+    Add(tail, bytes.substr(0, added_then), 4099);
+    tail.MembersEnd(static_cast<int64_t>(members_end));
+    Add(tail, bytes.substr(added_then, added - added_then), 4099);
+    EXPECT_EQ(tail.KeptFrom(), static_cast<int64_t>(kept_from)) << kept << " " << added;
+    EXPECT_EQ(Read(tail, static_cast<int64_t>(kept_from), added),
+              bytes.substr(kept_from, added - kept_from)) << kept << " " << added;
+    EXPECT_EQ(Read(tail, static_cast<int64_t>(kept_from) - 1, 1), "refused");
   }
 }
 
@@ -66,14 +98,14 @@ TEST(ZipTailTest, AMemberStartsAtTheFirstLocalHeaderFromWhereItWasLookedFor) {
       {"a header cut short", "dataPK\x03", {0}, {}},
   };
   for (const auto& [what, bytes, looked_from, starts] : cases) {
-    ZipTail tail(0);
+    ZipTail tail(1 << 20);
     Add(tail, bytes, 3);
     for (const int64_t position : looked_from) tail.Found(position);
     EXPECT_EQ(std::vector<int64_t>(tail.Starts().begin(), tail.Starts().end()), starts) << what;
   }
   // Looked for before the kept bytes: the first header among them (the reader passed no
   // header before it), and none when none is kept.
-  ZipTail tail(0);
+  ZipTail tail(1 << 20);
   const std::string far = Pattern(static_cast<size_t>(kZipTailLeastBytes) + 10);
   Add(tail, header + far + header + "data", 1000);
   tail.Found(4);
