@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArchiveLimits limits;
   limits.archive_bytes = 8 << 20;
   limits.member_bytes = 1 << 20;
+  limits.zip_tail_bytes = 4096;  // so that what is kept of a nested zip's directory wraps
   MemoryInput input(data, size);
   Visitor visitor;
   WalkArchive(input, visitor, limits);

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "archive/archive_members.h"
 #include "archive/member_name.h"
 #include "archive/xz_source.h"
 #include "archive/zip_layout.h"
+#include "archive/zip_tail.h"
 #include "core/display.h"
 #include "core/sha1.h"
 
@@ -461,6 +463,7 @@ class Walk {
     bool judged = false;    // the member is digested as it passes
     bool skips_by_reading = false;  // the stream must be unpacked to skip (compressed)
     const XzSource* xz = nullptr;   // the xz decoder in front of the library, if any
+    ZipTail* tail = nullptr;        // a nested zip's last bytes, if it is one
     int64_t position = 0;   // unpacked bytes of the archive the walk has counted
   };
 
@@ -471,15 +474,18 @@ class Walk {
     int depth;  // the parent's
     size_t head_length;
     bool head_given;
+    ZipTail* tail;  // where a nested zip's bytes are kept as they pass
 
     int64_t Read(const void** buffer) {
       unsigned char* block = walk->levels_[static_cast<size_t>(depth)].Block();
       *buffer = block;
-      if (!head_given) {
-        head_given = true;
-        return static_cast<int64_t>(head_length);
+      int64_t count = static_cast<int64_t>(head_length);
+      if (head_given) {
+        count = walk->TakeData(parent, depth, block, kBlockBytes);
       }
-      return walk->TakeData(parent, depth, block, kBlockBytes);
+      head_given = true;
+      if (tail != nullptr && count > 0) tail->Add(block, static_cast<size_t>(count));
+      return count;
     }
     static int64_t Upstream(void* context, const void** buffer) {
       return static_cast<NestedSource*>(context)->Read(buffer);
@@ -634,7 +640,11 @@ class Walk {
       archive_entry* entry = nullptr;
       const int status = archive_read_next_header(handle, &entry);
       if (const Next next = Listed(handle, depth); next != Next::Go) return next;
-      if (status == ARCHIVE_EOF) return damage.empty() ? Next::Go : Fail(depth, damage);
+      ZipTail* tail = levels_[static_cast<size_t>(depth)].tail;
+      if (status == ARCHIVE_EOF) {
+        if (tail != nullptr) tail->MembersEnd(archive_read_header_position(handle));
+        return damage.empty() ? Next::Go : Fail(depth, damage);
+      }
       if (status == ARCHIVE_RETRY) {
         if (damage.empty()) damage = ErrorText(handle);
         continue;
@@ -642,6 +652,8 @@ class Walk {
       if (status < ARCHIVE_WARN) {
         return Failure(handle, depth, surely_archive || !first || !damage.empty());
       }
+      // The streaming zip reader looks for the local header from there on.
+      if (tail != nullptr) tail->Found(archive_read_header_position(handle));
       const Next next = Member(handle, entry, depth);
       if (next != Next::Go) return next;
     }
@@ -757,7 +769,10 @@ class Walk {
 
   Next Nested(archive* parent, int depth, size_t head_length, bool surely_archive) {
     const unsigned char* head = levels_[static_cast<size_t>(depth)].Block();
-    NestedSource source{this, parent, depth, head_length, false};
+    std::optional<ZipTail> tail;
+    if (FormatOfHead(head, head_length) == Format::Zip) tail.emplace(limits_.zip_tail_bytes);
+    NestedSource source{this, parent, depth, head_length, false, tail ? &*tail : nullptr};
+    levels_[static_cast<size_t>(depth) + 1].tail = source.tail;
     ArchiveReader reader;
     Next nested;
     if (IsXz(head, head_length)) {
@@ -772,8 +787,25 @@ class Walk {
                                       nullptr),
                     depth + 1, surely_archive, nullptr);
     }
+    levels_[static_cast<size_t>(depth) + 1].tail = nullptr;
+    if (nested == Next::Go && tail) nested = CheckListing(source, depth);
     if (nested == Next::WalkEnds) return nested;
     return Interrupted(depth);
+  }
+
+  // A nested zip whose members were all read: the rest of it (its directory) is taken from its
+  // parent, and every member the directory lists must be one that reading found.
+  Next CheckListing(NestedSource& source, int depth) {
+    const void* bytes = nullptr;
+    int64_t count;
+    while ((count = source.Read(&bytes)) > 0) {
+    }
+    if (count < 0) return Next::LevelEnds;
+    const ZipTail& tail = *source.tail;
+    const ZipLayoutFault fault =
+        CheckZipListing(tail, tail.KeptFrom(), tail.Starts(), limits_.entries);
+    if (!fault.reason.empty()) Fail(depth + 1, fault.reason);
+    return Next::Go;
   }
 
   // The head is in the digest already: it went through TakeData. The member is read to its
@@ -793,6 +825,9 @@ class Walk {
       return Skip(handle, depth);
     }
     Judge(depth);
+    // A streaming zip reader consumes a member's last bytes only when it is told to skip them:
+    // the next header's position is then where it starts to look for it.
+    if (level.tail != nullptr) archive_read_data_skip(handle);
     level.position = archive_filter_bytes(handle, 0);
     if (level.declared >= 0 && level.taken != level.declared) {
       return Fail(depth, "member " + Name(depth) + " is " + (longer ? "longer" : "shorter") +

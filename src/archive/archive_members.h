@@ -26,6 +26,10 @@ struct ArchiveLimits {
   int64_t member_bytes = int64_t{256} << 20;
   /// Memory the xz streams of one walk may ask for, together (their dictionaries).
   int64_t xz_memory = int64_t{64} << 20;
+  /// Bytes kept of a zip nested in another archive after its last member, to check its central
+  /// directory against the members read: the directory and its end records must lie within
+  /// them.
+  int64_t zip_tail_bytes = int64_t{8} << 20;
 };
 
 /// Outermost archives walked at once, whatever the number of workers: each walk may hold the

@@ -197,6 +197,36 @@ TEST(ArchiveMembersTest, BoundsEndTheWalkWithAReason) {
   EXPECT_TRUE(reading.read.empty());
 }
 
+// A nested zip's directory is read once its members have passed, from the bytes kept after
+// them: the library's zips (data descriptors, extra fields) two levels down pass, and a
+// directory larger than the bytes kept is an error of that zip only.
+TEST(ArchiveMembersTest, ANestedZipsDirectoryIsCheckedWithinItsBound) {
+  std::vector<Member> many;
+  for (unsigned i = 0; i < 100; ++i) {
+    many.push_back({"d/m" + std::to_string(i), RandomBytes(90, i)});
+  }
+  const std::string middle = ArchiveOf({{"inner.zip", ArchiveOf(many, "zip")}, {"x", "y"}}, "zip");
+  const std::string outer = ArchiveOf({{"middle.zip", middle}, {"after", "z"}}, "paxr", "gzip");
+  for (const int64_t kept : {int64_t{8} << 20, int64_t{1000}}) {
+    ArchiveLimits limits;
+    limits.zip_tail_bytes = kept;
+    Recorder recorder;
+    WalkArchive(MemoryInput(outer), recorder, limits);
+    std::vector<std::string> read;
+    for (const Seen& seen : recorder.read) read.push_back(seen.name);
+    EXPECT_NE(std::find(read.begin(), read.end(), "|middle.zip|inner.zip|d/m99"), read.end());
+    EXPECT_NE(std::find(read.begin(), read.end(), "|after"), read.end());
+    if (kept == 1000) {
+      ASSERT_EQ(recorder.failed.size(), 1u);
+      EXPECT_EQ(recorder.failed[0].rfind(
+                    "|middle.zip|inner.zip : its central directory does not lie within bytes ", 0),
+                0u) << recorder.failed[0];
+    } else {
+      EXPECT_TRUE(recorder.failed.empty()) << recorder.failed[0];
+    }
+  }
+}
+
 TEST(ArchiveMembersTest, WhatIsNoArchiveIsPassedOverSilently) {
   const std::string text = "just a text file, long enough to be looked at" + std::string(600, 'x');
   for (const std::string& data : {text, ArchiveOf({{"x", text}}, "raw", "gzip")}) {

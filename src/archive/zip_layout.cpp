@@ -57,8 +57,10 @@ struct Directory {
   int64_t base = 0;    // what offsets in the zip count from (bytes put before it, if any)
 };
 
-bool FindDirectory(const ArchiveInput& input, Window& window, Directory& directory) {
-  const int64_t searched = std::min<int64_t>(input.Size(), kEndSearchBytes);
+// The end record is looked for in the bytes from kept_from on (what input holds).
+bool FindDirectory(const ArchiveInput& input, int64_t kept_from, Window& window,
+                   Directory& directory) {
+  const int64_t searched = std::min<int64_t>(input.Size() - kept_from, kEndSearchBytes);
   std::vector<unsigned char> tail(static_cast<size_t>(searched));
   if (input.ReadAt(input.Size() - searched, tail.data(), tail.size()) != searched) return false;
   for (int64_t at = searched - int64_t(kEndRecordBytes); at >= 0; --at) {
@@ -70,12 +72,15 @@ bool FindDirectory(const ArchiveInput& input, Window& window, Directory& directo
     int64_t stated = U32(end + 16);
     const unsigned char* locator = window.At(end_offset - 20, 20);
     if (locator != nullptr && U32(locator) == kZip64LocatorSignature) {
-      const unsigned char* end64 = window.At(static_cast<int64_t>(U64(locator + 8)), 56);
+      // Read before the window moves to the record it points at.
+      const auto end64_offset = static_cast<int64_t>(std::min<uint64_t>(U64(locator + 8),
+                                                                        INT64_MAX / 4));
+      const unsigned char* end64 = window.At(end64_offset, 56);
       if (end64 == nullptr || U32(end64) != kZip64EndSignature) return false;
       directory.entries = static_cast<int64_t>(std::min<uint64_t>(U64(end64 + 32), INT64_MAX));
       directory.size = static_cast<int64_t>(std::min<uint64_t>(U64(end64 + 40), INT64_MAX / 4));
       stated = static_cast<int64_t>(std::min<uint64_t>(U64(end64 + 48), INT64_MAX / 4));
-      directory.offset = static_cast<int64_t>(U64(locator + 8)) - directory.size;
+      directory.offset = end64_offset - directory.size;
     } else {
       directory.offset = end_offset - directory.size;
     }
@@ -88,6 +93,7 @@ bool FindDirectory(const ArchiveInput& input, Window& window, Directory& directo
 struct Span {
   int64_t start;
   int64_t compressed;
+  int64_t record;  // where its central record is, for its name
 };
 
 // A zip64 extra field gives, in order, only the sizes and offset that the record marks as
@@ -123,7 +129,7 @@ bool ReadSpans(Window& window, const Directory& directory, int64_t max_entries,
     if (record == nullptr || U32(record) != kCentralSignature) break;
     if (int64_t(spans.size()) == max_entries) return false;
     const size_t name = U16(record + 28), extra = U16(record + 30), comment = U16(record + 32);
-    Span span{U32(record + 42), U32(record + 20)};
+    Span span{U32(record + 42), U32(record + 20), at};
     if (const unsigned char* field = window.At(at + int64_t(kCentralBytes + name), extra)) {
       ReadZip64(field, extra, U32(record + 24), span);
     }
@@ -152,19 +158,36 @@ std::string Bytes(int64_t from, int64_t to) {
   return "bytes " + std::to_string(from) + " to " + std::to_string(to);
 }
 
+std::string NameOf(Window& window, const Span& span) {
+  const unsigned char* record = window.At(span.record, kCentralBytes);
+  if (record == nullptr) return {};
+  const unsigned char* name = window.At(span.record + int64_t(kCentralBytes), U16(record + 28));
+  return name == nullptr ? std::string() : std::string(name, name + U16(record + 28));
+}
+
+ZipLayoutFault TooMany(int64_t max_entries) {
+  return {"lists more than " + std::to_string(max_entries) + " members", true};
+}
+
+// The directory's spans, or a fault when it lists more than the bound.
+ZipLayoutFault ListedSpans(Window& window, const Directory& directory, int64_t max_entries,
+                           std::vector<Span>& spans) {
+  if (directory.entries > max_entries) return TooMany(max_entries);
+  spans.reserve(static_cast<size_t>(directory.entries));
+  if (!ReadSpans(window, directory, max_entries, spans)) return TooMany(max_entries);
+  return {};
+}
+
 }  // namespace
 
 ZipLayoutFault CheckZipLayout(const ArchiveInput& input, int64_t max_entries) {
   Window window(input);
   Directory directory;
-  if (!FindDirectory(input, window, directory)) return {};
-  if (directory.entries > max_entries) {
-    return {"lists more than " + std::to_string(max_entries) + " members", true};
-  }
+  if (!FindDirectory(input, 0, window, directory)) return {};
   std::vector<Span> spans;
-  spans.reserve(static_cast<size_t>(directory.entries));
-  if (!ReadSpans(window, directory, max_entries, spans)) {
-    return {"lists more than " + std::to_string(max_entries) + " members", true};
+  if (ZipLayoutFault fault = ListedSpans(window, directory, max_entries, spans);
+      !fault.reason.empty()) {
+    return fault;
   }
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.start < b.start; });
@@ -182,6 +205,29 @@ ZipLayoutFault CheckZipLayout(const ArchiveInput& input, int64_t max_entries) {
   if (HoldsLocalHeader(window, covered, directory.offset)) {
     return {Bytes(covered, directory.offset) +
             " hold a member the central directory does not list"};
+  }
+  return {};
+}
+
+ZipLayoutFault CheckZipListing(const ArchiveInput& input, int64_t kept_from,
+                               std::span<const int64_t> walked, int64_t max_entries) {
+  Window window(input);
+  Directory directory;
+  const bool found = FindDirectory(input, kept_from, window, directory);
+  if (kept_from > 0 && (!found || directory.offset < kept_from)) {
+    return {"its central directory does not lie within " + Bytes(kept_from, input.Size())};
+  }
+  if (!found) return {};
+  std::vector<Span> spans;
+  if (ZipLayoutFault fault = ListedSpans(window, directory, max_entries, spans);
+      !fault.reason.empty()) {
+    return fault;
+  }
+  for (const Span& span : spans) {
+    if (!std::binary_search(walked.begin(), walked.end(), span.start)) {
+      return {"member " + NameOf(window, span) + " listed at byte " + std::to_string(span.start) +
+              " lies where reading the members found none"};
+    }
   }
   return {};
 }

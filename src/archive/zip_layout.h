@@ -4,6 +4,7 @@
 // extractor that reads the local headers one after another writes whatever they hold.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "archive/archive_members.h"
@@ -19,3 +20,10 @@ struct ZipLayoutFault {
 /// lists and that no two listed members overlap; reads the directory and each member's local
 /// header, nothing of the members' data.
 ZipLayoutFault CheckZipLayout(const ArchiveInput& input, int64_t max_entries);
+
+/// Checks that every member the central directory of a zip read through its local headers
+/// lists starts at one of walked (sorted offsets from the zip's start where that reading found
+/// a local header). input may hold only the zip's last bytes, from kept_from on: a directory
+/// that begins before them, or none found in them, is a fault.
+ZipLayoutFault CheckZipListing(const ArchiveInput& input, int64_t kept_from,
+                               std::span<const int64_t> walked, int64_t max_entries);

@@ -9,12 +9,13 @@
 
 namespace {
 
+// The bytes of data, of which those before from cannot be read (as in a zip's kept tail).
 class MemoryInput final : public ArchiveInput {
  public:
-  explicit MemoryInput(const std::string& data) : data_(data) {}
+  explicit MemoryInput(const std::string& data, int64_t from = 0) : data_(data), from_(from) {}
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
   int64_t ReadAt(int64_t offset, void* buffer, size_t length) const override {
-    if (offset < 0 || offset > Size()) return -1;
+    if (offset < from_ || offset > Size()) return -1;
     const size_t count = std::min(length, data_.size() - static_cast<size_t>(offset));
     std::memcpy(buffer, data_.data() + offset, count);
     return static_cast<int64_t>(count);
@@ -22,6 +23,7 @@ class MemoryInput final : public ArchiveInput {
 
  private:
   const std::string& data_;
+  int64_t from_;
 };
 
 void Put(std::string& out, uint64_t value, int bytes) {
@@ -112,6 +114,33 @@ std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& locals
   return ZipListing(locals, chosen, comment);
 }
 
+// The directory's end as a zip64 writer leaves it: the zip64 end record, its locator, then an
+// end record whose fields say to look there.
+std::string End64(int64_t entries, int64_t directory_size, int64_t directory_offset) {
+  std::string out;
+  Put(out, 0x06064B50, 4);
+  Put(out, 44, 8);
+  Put(out, 45, 2);
+  Put(out, 45, 2);
+  Put(out, 0, 8);  // this disk, the directory's disk
+  Put(out, entries, 8);
+  Put(out, entries, 8);
+  Put(out, directory_size, 8);
+  Put(out, directory_offset, 8);
+  Put(out, 0x07064B50, 4);
+  Put(out, 0, 4);
+  Put(out, directory_offset + directory_size, 8);
+  Put(out, 1, 4);
+  Put(out, 0x06054B50, 4);
+  Put(out, 0, 4);
+  Put(out, 0xFFFF, 2);
+  Put(out, 0xFFFF, 2);
+  Put(out, 0xFFFFFFFF, 4);
+  Put(out, 0xFFFFFFFF, 4);
+  Put(out, 0, 2);
+  return out;
+}
+
 const std::vector<std::pair<std::string, std::string>> kTwo = {{"a.txt", "first member"},
                                                                {"b.txt", "second member"}};
 
@@ -163,6 +192,59 @@ TEST(ZipLayoutTest, ADirectoryOfMoreThanTheBoundIsRefusedBeforeItIsRead) {
   understated[understated.size() - 22 + 10] = 1;
   EXPECT_TRUE(CheckZipLayout(MemoryInput(understated), 1).too_many);
   EXPECT_FALSE(CheckZipLayout(MemoryInput(zip), 2).too_many);
+}
+
+// What reading a zip through its local headers found against what its directory lists: a
+// listed member whose header that reading passed over (inside another's data, say) is hidden.
+TEST(ZipLayoutTest, EveryListedMemberMustBeOneThatReadingFound) {
+  const std::string zip = ZipOf(kTwo, {0, 1});
+  const std::string body = zip.substr(0, 95);
+  const std::string directory = zip.substr(95, zip.size() - 95 - 22);
+  const std::string zip64 = body + directory + End64(2, 102, 95);
+  const std::string stub = "#!/bin/sh\nexit 0\n";
+  const struct {
+    const char* what;
+    std::string data;
+    int64_t kept_from;
+    std::vector<int64_t> walked;
+    std::string reason;
+  } cases[] = {
+      {"both found", zip, 0, {0, 47}, ""},
+      {"more found than listed", zip, 0, {0, 20, 47}, ""},
+      {"the second passed over", zip, 0, {0},
+       "member b.txt listed at byte 47 lies where reading the members found none"},
+      {"a member listed inside another's data",
+       ZipListing(kTwo, {{"a.txt", 0, 47}, {"x\x1B.com", 20, 1}}), 0, {0, 47},
+       "member x\x1B.com listed at byte 20 lies where reading the members found none"},
+      {"zip64 end records", zip64, 0, {0, 47}, ""},
+      {"zip64, the first passed over", zip64, 0, {47},
+       "member a.txt listed at byte 0 lies where reading the members found none"},
+      {"bytes before the zip", stub + zip, 0, {17, 64}, ""},
+      {"only the directory kept", zip, 95, {0, 47}, ""},
+      {"the directory begins before the kept bytes", zip, 96, {0, 47},
+       "its central directory does not lie within bytes 96 to 219"},
+      {"no end record in the kept bytes", body, 1, {0, 47},
+       "its central directory does not lie within bytes 1 to 95"},
+      // Read whole and without an end record: the library found what there was.
+      {"no end record", body, 0, {0, 47}, ""},
+  };
+  for (const auto& [what, data, kept_from, walked, reason] : cases) {
+    const ZipLayoutFault fault =
+        CheckZipListing(MemoryInput(data, kept_from), kept_from, walked, 100);
+    EXPECT_EQ(fault.reason, reason) << what;
+    EXPECT_FALSE(fault.too_many) << what;
+  }
+  EXPECT_TRUE(CheckZipListing(MemoryInput(zip), 0, std::vector<int64_t>{0, 47}, 1).too_many);
+}
+
+TEST(ZipLayoutTest, Zip64EndRecordsAreFollowedForTheLayoutToo) {
+  const std::string zip = ZipOf(kTwo, {0, 1});
+  const std::string directory = zip.substr(95, zip.size() - 95 - 22);
+  EXPECT_EQ(CheckZipLayout(MemoryInput(zip.substr(0, 95) + directory + End64(2, 102, 95)), 100)
+                .reason, "");
+  EXPECT_EQ(CheckZipLayout(MemoryInput(zip.substr(0, 95) + directory.substr(0, 51) +
+                                       End64(1, 51, 95)), 100).reason,
+            "bytes 47 to 95 hold a member the central directory does not list");
 }
 
 }  // namespace

@@ -227,3 +227,25 @@ def sparse_member(payload):
     header[148:156] = b"%06o\x00 " % sum(header[:TAR_BLOCK])
     return bytes(header) + _padded(payload) + tar_end()
 
+
+
+
+def early_directory_signature(payload, benign):
+    """A zip whose second listed member comes after the signature of a central record, where a
+    reader of local headers ends (unzip, which reads the directory, writes the member)."""
+    data = bytearray(_zip({"b.txt": benign, "e.com": payload}, zipfile.ZIP_STORED))
+    second = data.find(b"PK\x03\x04", 4)
+    central = data.find(b"PK\x01\x02")
+    record = data.find(b"PK\x01\x02", central + 4)
+    data[record + 42:record + 46] = struct.pack("<I", second + 4)
+    end = data.find(b"PK\x05\x06")
+    data[end + 16:end + 20] = struct.pack("<I", central + 4)
+    return bytes(data[:second]) + b"PK\x01\x02" + bytes(data[second:])
+
+
+def nested(inner, outer):
+    """inner as the member inner.zip of a zip (outer "zip") or of a tar compressed as outer
+    ("gz", "bz2", "xz" or "")."""
+    if outer == "zip":
+        return _zip({"inner.zip": inner})
+    return compressed(tar_member("inner.zip", inner) + tar_end(), outer)

@@ -291,6 +291,13 @@ class HostileArchiveTest(ScanTestCase):
             # A local entry that the central directory does not list.
             ("unlisted.zip", hostile.local_entry_unlisted(TEST_FILE, BENIGN), [],
              "unlisted.zip : bytes "),
+            # Nested, a zip is read through its local headers: its directory lists a member
+            # that reading passed over, inside another's data or after a directory signature.
+            ("nested.zip", hostile.nested(hostile.overlapping_entries(TEST_FILE, BENIGN), "zip"),
+             [], "nested.zip//inner.zip : member e.com listed at byte "),
+            ("nested.tar.gz",
+             hostile.nested(hostile.early_directory_signature(TEST_FILE, BENIGN), "gz"), [],
+             "nested.tar.gz//inner.zip : member e.com listed at byte "),
             # An xz stream that asks for a 768 MiB dictionary.
             ("dictionary.tar.xz", hostile.tar_xz_large_dictionary(TEST_FILE), [],
              "dictionary.tar.xz : xz data needs more than 64 MiB of memory to unpack"),

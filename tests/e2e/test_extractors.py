@@ -1,8 +1,8 @@
 """The extractors a user has against quolm -arc: every file that Info-ZIP unzip, bsdtar (from
 the file and from a pipe), GNU tar or Python's zipfile and tarfile write out of a hostile
-archive, and that is a known file, is found by quolm in that archive, or quolm reports the
-archive as an error. Extractors that are not installed are left out; the test fails if none
-is."""
+archive (and unzip and bsdtar then out of a zip they wrote), and that is a known file, is found by quolm
+in that archive, or quolm reports the archive as an error. Extractors that are not installed
+are left out; the test fails if none is."""
 
 import os
 import shutil
@@ -24,7 +24,8 @@ KNOWN = {PAYLOAD: "Payload", SPARSE: "Sparse"}
 
 def archives():
     """Name and bytes of each hostile archive."""
-    c = hostile.compressed
+    c, nested = hostile.compressed, hostile.nested
+    early = hostile.early_directory_signature(PAYLOAD, BENIGN)
     return {
         "size-100.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 100),
         "size-0.zip": hostile.zip_with_sizes("e.com", PAYLOAD, 0),
@@ -43,6 +44,10 @@ def archives():
         "damaged-middle.tar": hostile.damaged_middle_header(PAYLOAD, BENIGN),
         "unlisted.zip": hostile.local_entry_unlisted(PAYLOAD, BENIGN),
         "overlapping.zip": hostile.overlapping_entries(PAYLOAD, BENIGN),
+        "nested-overlapping.zip": nested(hostile.overlapping_entries(PAYLOAD, BENIGN), "zip"),
+        "early-directory.zip": early,
+        "nested-early-directory.zip": nested(early, "zip"),
+        "nested-early-directory.tar.gz": nested(early, "gz"),
         "duplicate.zip": hostile.duplicate_names(PAYLOAD, BENIGN),
         "split-marker.zip": hostile.split_marker(PAYLOAD, BENIGN),
         "descriptor.zip": hostile.data_descriptor(PAYLOAD, BENIGN),
@@ -99,6 +104,20 @@ def extractors():
     return found
 
 
+def extract_inner_zips(directory):
+    """What a user does next: each zip written is extracted in turn, beside itself, with unzip
+    and with bsdtar where they are installed."""
+    for parent, _, files in os.walk(directory):
+        for name in files:
+            if not name.endswith(".zip"):
+                continue
+            path = os.path.join(parent, name)
+            if shutil.which("unzip"):
+                run_quietly(["unzip", "-o", "-qq", path], tempfile.mkdtemp(dir=parent))
+            if shutil.which("bsdtar"):
+                run_quietly(["bsdtar", "-xf", path], tempfile.mkdtemp(dir=parent))
+
+
 def written(directory):
     """The names of the known files found under directory (links followed no further)."""
     names = set()
@@ -134,6 +153,7 @@ class ExtractorTest(ScanTestCase):
             for tool, extract in tools.items():
                 with tempfile.TemporaryDirectory(dir=self.root) as out:
                     extract(path, out)
+                    extract_inner_zips(out)
                     missed = written(out) - found
                 with self.subTest(archive=name, extractor=tool):
                     self.assertTrue(not missed or errors,

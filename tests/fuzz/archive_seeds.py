@@ -35,6 +35,10 @@ def main(directory):
             hostile.damaged_middle_header(payload, benign), "xz"),
         "unlisted.zip": hostile.local_entry_unlisted(payload, benign),
         "overlapping.zip": hostile.overlapping_entries(payload, benign),
+        "nested-overlapping.zip": hostile.nested(
+            hostile.overlapping_entries(payload, benign), "zip"),
+        "nested-early-directory.tar.gz": hostile.nested(
+            hostile.early_directory_signature(payload, benign), "gz"),
         "descriptor.zip": hostile.data_descriptor(payload, benign),
         "two-members.tar.gz": hostile.concatenated_gzip(payload, benign),
         "long-names.tar": hostile.long_names(payload, benign),
