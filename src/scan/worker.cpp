@@ -293,12 +293,12 @@ void TScanWorker::ScanFinished(BatchedFile& batched) {
   TestHook("after-fingerprint", batched.path);
   const FileStatus& status = batched.status;
   // A file left to the reader is closed in its ring, a system call spared: it is taken only to be
-  // read further.
-  ReadOnlyFile file = Settings.Archives ? batched.TakeFile() : ReadOnlyFile();
+  // read further, as an archive or for its digest.
+  const bool walked = Settings.Archives && MayBeArchive(batched.fingerprint);
+  ReadOnlyFile file = walked ? batched.TakeFile() : ReadOnlyFile();
   const ArchiveFinding archive = ScanMembers(batched.path, status, batched.fingerprint, file);
   if (const TMwdbBucket* bucket = FindBucket(batched.path, status.identity, batched.fingerprint)) {
-    JudgeByDigest(batched.path, status, *bucket,
-                  Settings.Archives ? std::move(file) : batched.TakeFile());
+    JudgeByDigest(batched.path, status, *bucket, walked ? std::move(file) : batched.TakeFile());
   }
   ActOnArchive(batched.path, status.identity, archive, file);
 }
