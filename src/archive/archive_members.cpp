@@ -340,11 +340,19 @@ struct FileSource {
   // Where the library stands: past the bytes handed on.
   int64_t Handed() const { return position - static_cast<int64_t>(filled - given); }
 
-  // Moves to a byte of the input; what the block holds is read again if asked for.
+  // Moves to a byte of the input. A zip's reader seeks to every member's header, most often a
+  // little way past the last one: within what the block holds already, that is not read again,
+  // and a little way past it the reads go on growing as if they had read the gap.
   void MoveTo(int64_t offset) {
+    const int64_t block_start = position - static_cast<int64_t>(filled);
+    if (offset >= block_start && offset < position) {
+      given = static_cast<size_t>(offset - block_start);
+      return;
+    }
+    const bool near = offset >= position && offset - position < static_cast<int64_t>(next_read);
     position = offset;
     filled = given = 0;
-    next_read = kFirstReadBytes;
+    if (!near) next_read = kFirstReadBytes;
   }
 
   static int64_t Upstream(void* context, const void** buffer) {

@@ -49,10 +49,13 @@ class MemoryInput final : public ArchiveInput {
   explicit MemoryInput(const std::string& data) : data_(data) {}
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
   int64_t ReadAt(int64_t offset, void* buffer, size_t length) const override {
+    ++reads;
     const size_t count = std::min(length, data_.size() - static_cast<size_t>(offset));
     std::memcpy(buffer, data_.data() + offset, count);
     return static_cast<int64_t>(count);
   }
+
+  mutable int reads = 0;
 
  private:
   const std::string& data_;
@@ -178,6 +181,22 @@ TEST(ArchiveMembersTest, AMemberWhoseHeadIsNoSignaturesIsNotReadPastIt) {
     EXPECT_TRUE(recorder.failed.empty()) << format;
     EXPECT_LT(ArchiveCounts().bytes_read - before, most_taken) << format;
   }
+}
+
+// A zip's reader seeks past every member it skips; a header the last read brought is not read
+// again, so a zip of many small members costs a few reads, not one or more a member.
+TEST(ArchiveMembersTest, AZipOfSmallMembersIsReadInAFewReads) {
+  std::vector<Member> members;
+  for (unsigned i = 0; i < 100; ++i) {
+    members.push_back({"m" + std::to_string(i), RandomBytes(1500 + i, i)});
+  }
+  const std::string archive = ArchiveOf(members, "zip");
+  Recorder recorder(1);  // no member is of a wanted size: each is skipped
+  const MemoryInput input(archive);
+  WalkArchive(input, recorder);
+  EXPECT_EQ(recorder.skipped.size(), members.size());
+  EXPECT_TRUE(recorder.failed.empty());
+  EXPECT_LT(input.reads, 25) << archive.size() << " bytes";
 }
 
 TEST(ArchiveMembersTest, BoundsEndTheWalkWithAReason) {
