@@ -68,8 +68,18 @@ def row(figure, quolm, yardstick="", ratio="", goal=""):
     print("  %s: %s %s %s" % (figure, quolm, yardstick, ratio), flush=True)
 
 
+# A child's peak RSS starts at its parent's when it is started (the kernel carries the peak over
+# the exec): run through GNU time, a small process, the command's own peak is what is measured,
+# not this script's (which holds the archives it made).
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def run_timed(cmd, cwd=None, env=None, shell=False, stdin=None, ok_codes=(0,)):
     """Wall seconds and peak RSS (MiB) of one run; output discarded."""
+    peak_file = None
+    if GNU_TIME and not shell:
+        peak_file = tempfile.NamedTemporaryFile(mode="r", prefix="quolm-peak-")
+        cmd = [GNU_TIME, "-q", "-f", "%M", "-o", peak_file.name, *cmd]
     start = time.monotonic()
     proc = subprocess.Popen(cmd, cwd=cwd, env=env, shell=shell,
                             stdin=stdin if stdin is not None else subprocess.DEVNULL,
@@ -79,7 +89,10 @@ def run_timed(cmd, cwd=None, env=None, shell=False, stdin=None, ok_codes=(0,)):
     code = os.waitstatus_to_exitcode(status)
     if code not in ok_codes:
         sys.exit("command failed (%d): %s" % (code, cmd))
-    return elapsed, usage.ru_maxrss / 1024.0
+    if peak_file is None:
+        return elapsed, usage.ru_maxrss / 1024.0
+    with peak_file:
+        return elapsed, int(peak_file.read().split()[-1]) / 1024.0
 
 
 def alternate(commands, runs):
