@@ -153,7 +153,7 @@ bool WriteFingerprintCache(const std::vector<const RememberedFiles*>& lists,
                            std::string_view machine,
                            const std::function<bool(std::string_view)>& write) {
   uint64_t count = 0;
-  for (const RememberedFiles* files : lists) count += files->size();
+  for (const RememberedFiles* files : lists) count += files->read.size() + files->recalled.size();
   std::string piece;
   piece.reserve(kPieceBytes + kCachedFileBytes);
   piece.append(kMagic);
@@ -167,10 +167,16 @@ bool WriteFingerprintCache(const std::vector<const RememberedFiles*>& lists,
     piece.clear();
     return written;
   };
+  auto put = [&](const CachedFingerprint& file) {
+    PutFile(piece, file);
+    return piece.size() < kPieceBytes || hand_over();
+  };
   for (const RememberedFiles* files : lists) {
-    for (const CachedFingerprint& file : *files) {
-      PutFile(piece, file);
-      if (piece.size() >= kPieceBytes && !hand_over()) return false;
+    for (const CachedFingerprint& file : files->read) {
+      if (!put(file)) return false;
+    }
+    for (const CachedFingerprint* file : files->recalled) {
+      if (!put(*file)) return false;
     }
   }
   if (!hand_over()) return false;

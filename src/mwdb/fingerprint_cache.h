@@ -51,9 +51,13 @@ class FingerprintCache {
   size_t count_ = 0;
 };
 
-/// The files one worker remembered, in the order it judged them; grown without moving what it
-/// holds.
-using RememberedFiles = std::deque<CachedFingerprint>;
+/// The files one worker judged, for the next run's cache: those it read, in a list that grows
+/// without moving what it holds, and those the last run's cache judged, which that cache holds
+/// already (a rescan's files are not copied).
+struct RememberedFiles {
+  std::deque<CachedFingerprint> read;
+  std::vector<const CachedFingerprint*> recalled;
+};
 
 /// Writes a cache file holding every file of lists, for machine, through write, a piece of at
 /// most about 64 KiB at a time, so that no copy of the whole file is ever made; false as soon as

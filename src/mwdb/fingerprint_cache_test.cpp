@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ CachedFingerprint File(uint64_t inode, int64_t changed_ns) {
   return file;
 }
 
+RememberedFiles Read(std::initializer_list<CachedFingerprint> files) { return {files, {}}; }
+
 std::string Written(const std::vector<RememberedFiles>& lists) {
   std::vector<const RememberedFiles*> pointers;
   for (const RememberedFiles& files : lists) pointers.push_back(&files);
@@ -34,7 +37,9 @@ std::string Written(const std::vector<RememberedFiles>& lists) {
 }
 
 // Two workers' files; one file under two names, once in each.
-std::string ThreeFiles() { return Written({{File(30, 5), File(10, 7)}, {File(20, 9), File(10, 7)}}); }
+std::string ThreeFiles() {
+  return Written({Read({File(30, 5), File(10, 7)}), Read({File(20, 9), File(10, 7)})});
+}
 
 TEST(FingerprintCacheTest, FindsEveryFileWrittenByItsWholeKeyOnly) {
   const std::string bytes = ThreeFiles();
@@ -107,12 +112,17 @@ TEST(FingerprintCacheTest, AnEmptyCacheIsACache) {
 // Larger than one piece the writer hands over, and a writer that fails part way.
 TEST(FingerprintCacheTest, WritesInPiecesAndStopsWhenAPieceIsNotWritten) {
   RememberedFiles many;
-  for (uint64_t inode = 1; inode <= 5000; ++inode) many.push_back(File(inode, 3));
+  for (uint64_t inode = 1; inode <= 5000; ++inode) many.read.push_back(File(inode, 3));
+  // A worker's files judged by the last run's cache are written from there.
+  const CachedFingerprint last_run[] = {File(9999, 1), File(8888, 2)};
+  const RememberedFiles rescanned = {{File(7777, 1)}, {&last_run[0], &last_run[1]}};
   FingerprintCache cache;
-  ASSERT_EQ(cache.Load(Written({many, {File(9999, 1)}}), kMachine), CacheFault::None);
-  EXPECT_EQ(cache.Count(), 5001u);
-  EXPECT_NE(cache.Find(File(4321, 3).key), nullptr);
-  EXPECT_NE(cache.Find(File(9999, 1).key), nullptr);
+  ASSERT_EQ(cache.Load(Written({many, rescanned}), kMachine), CacheFault::None);
+  EXPECT_EQ(cache.Count(), 5003u);
+  for (const CachedFingerprint& file :
+       {File(4321, 3), File(7777, 1), File(8888, 2), File(9999, 1)}) {
+    EXPECT_NE(cache.Find(file.key), nullptr);
+  }
   int pieces = 0;
   const std::vector<const RememberedFiles*> lists = {&many};
   EXPECT_FALSE(WriteFingerprintCache(lists, kMachine, [&](std::string_view) {

@@ -22,5 +22,5 @@ void FingerprintMemory::Remember(const std::string& path, const FileStatus& open
   if (!enabled_ || !fingerprint.Valid || opened.changed_ns >= settled_before_ns_) return;
   FileKey key;
   if (!KeyOfOpened(path, opened, key)) return;
-  remembered_.push_back({key, fingerprint.Prefix, fingerprint.HeadHash, fingerprint.TailHash});
+  remembered_.read.push_back({key, fingerprint.Prefix, fingerprint.HeadHash, fingerprint.TailHash});
 }

@@ -26,7 +26,7 @@ class FingerprintMemory {
   /// otherwise nullptr. Looks nothing up without -cache or when the last run left no file.
   const CachedFingerprint* Recall(const std::string& path, EntryType type) const;
   /// Keeps the file Recall found for the next run: it was judged by that fingerprint.
-  void Keep(const CachedFingerprint& file) { remembered_.push_back(file); }
+  void Keep(const CachedFingerprint& file) { remembered_.recalled.push_back(&file); }
   /// Remembers the fingerprint taken from the file opened at path, under the key its status
   /// (taken through the handle, before the reads) gives, when that status changed long enough
   /// before the run.

@@ -64,21 +64,21 @@ TEST_F(FingerprintMemoryTest, RemembersTheFileOpenedUnderItsOwnKeyOnceItHasSettl
       {"no regular file", not_regular, Fingerprint(10), false},
   };
   for (const auto& c : cases) {
-    memory.Remembered().clear();
+    memory.Remembered().read.clear();
     memory.Remember(settled, c.opened, c.fingerprint);
-    ASSERT_EQ(memory.Remembered().size(), c.remembered ? 1u : 0u) << c.what;
+    ASSERT_EQ(memory.Remembered().read.size(), c.remembered ? 1u : 0u) << c.what;
   }
   // The key the next run looks the file up by, taken by name, is the one kept.
   FileKey by_name;
   ASSERT_TRUE(TakeFileKey(settled, EntryType::Regular, by_name));
-  EXPECT_EQ(memory.Remembered()[0].key, by_name);
+  EXPECT_EQ(memory.Remembered().read[0].key, by_name);
 }
 
 TEST_F(FingerprintMemoryTest, RecallsAnUnchangedFileAndNothingWithoutTheOption) {
   const std::string path = temp_.Write("kept", "0123456789");
   FileKey key;
   ASSERT_TRUE(TakeFileKey(path, EntryType::Regular, key));
-  const RememberedFiles files = {{key, 0x464C457F, 11, 22}};
+  const RememberedFiles files = {{{key, 0x464C457F, 11, 22}}, {}};
   std::string bytes;
   ASSERT_TRUE(WriteFingerprintCache({&files}, "m", [&](std::string_view piece) {
     bytes.append(piece);
@@ -89,6 +89,9 @@ TEST_F(FingerprintMemoryTest, RecallsAnUnchangedFileAndNothingWithoutTheOption) 
   const CachedFingerprint* recalled = memory.Recall(path, EntryType::Regular);
   ASSERT_NE(recalled, nullptr);
   EXPECT_EQ(recalled->head_hash, 11u);
+  memory.Keep(*recalled);  // kept as the last run's cache holds it, not copied
+  ASSERT_EQ(memory.Remembered().recalled.size(), 1u);
+  EXPECT_EQ(memory.Remembered().recalled[0], recalled);
   // Written again with the same size: the status-change time moved (a tick of the clock later),
   // so the key did.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -98,7 +101,7 @@ TEST_F(FingerprintMemoryTest, RecallsAnUnchangedFileAndNothingWithoutTheOption) 
   FingerprintMemory without;
   EXPECT_EQ(without.Recall(path, EntryType::Regular), nullptr);
   without.Remember(path, Opened(path), Fingerprint(10));
-  EXPECT_TRUE(without.Remembered().empty());
+  EXPECT_TRUE(without.Remembered().read.empty());
 }
 
 }  // namespace
