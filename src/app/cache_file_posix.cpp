@@ -69,16 +69,6 @@ std::string PinDirectory(const std::string& path, const std::string& parent) {
   return {};
 }
 
-// The whole file, or false; a file that grows meanwhile is cut at the size it had, and its
-// checksum then refuses it.
-bool ReadAll(const ReadOnlyFile& file, int64_t size, std::string& bytes) {
-  bytes.resize(static_cast<size_t>(size));
-  const int64_t read = file.ReadAt(0, bytes.data(), bytes.size());
-  if (read < 0) return false;
-  bytes.resize(static_cast<size_t>(read));
-  return true;
-}
-
 const char* FaultText(CacheFault fault) {
   switch (fault) {
     case CacheFault::Truncated:
@@ -120,10 +110,16 @@ std::string OpenFingerprintCache(const std::string& path, std::string& warning) 
   if (const std::string problem = RootProblem(status); root && !problem.empty()) {
     return Refusal(path, absolute + " is " + problem);
   }
-  std::string bytes;
-  if (!ReadAll(file, status.st_size, bytes)) return CannotOpen(path);
-  if (const CacheFault fault = LastRunFingerprints.Load(bytes, MachineIdentity());
-      fault != CacheFault::None) {
+  // Read at the size it had when opened: what changes meanwhile fails the checksum.
+  bool failed = false;
+  auto read = [&](int64_t offset, void* buffer, size_t length) {
+    const int64_t count = file.ReadAt(offset, buffer, length);
+    failed = failed || count < 0;
+    return count;
+  };
+  const CacheFault fault = LastRunFingerprints.Load(status.st_size, read, MachineIdentity());
+  if (failed) return CannotOpen(path);
+  if (fault != CacheFault::None) {
     warning = "[!] Warning: ignoring cache file " + Quoted(path) + ": " + FaultText(fault) +
               "; this run writes it anew.";
   }

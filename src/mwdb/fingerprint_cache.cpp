@@ -1,5 +1,6 @@
 #include "mwdb/fingerprint_cache.h"
 
+#include <algorithm>
 
 #include "core/sha1.h"
 
@@ -77,25 +78,24 @@ CachedFingerprint GetFile(std::string_view bytes, size_t& at) {
   return file;
 }
 
-CacheFault CheckFrame(std::string_view bytes, std::string_view machine, uint64_t& count) {
-  if (!bytes.starts_with(kMagic)) return CacheFault::Damaged;
-  if (bytes.size() < kHeaderBytes) return CacheFault::Truncated;
+// The header is the file's first kHeaderBytes (fewer when the file is shorter).
+CacheFault CheckFrame(std::string_view header, int64_t size, std::string_view machine,
+                      uint64_t& count) {
+  if (!header.starts_with(kMagic)) return CacheFault::Damaged;
+  if (header.size() < kHeaderBytes) return CacheFault::Truncated;
   size_t at = kVersionAt;
-  if (Get<uint32_t>(bytes, at) != kVersion) return CacheFault::OtherVersion;
-  if (bytes.substr(kMachineAt, kChecksumBytes) != DigestBytes(Sha1Of(machine))) {
+  if (Get<uint32_t>(header, at) != kVersion) return CacheFault::OtherVersion;
+  if (header.substr(kMachineAt, kChecksumBytes) != DigestBytes(Sha1Of(machine))) {
     return CacheFault::OtherMachine;
   }
   at = kCountAt;
-  count = Get<uint64_t>(bytes, at);
-  const uint64_t room = (bytes.size() - kHeaderBytes) / kCachedFileBytes;
-  if (count > room || bytes.size() < kHeaderBytes + count * kCachedFileBytes + kChecksumBytes) {
+  count = Get<uint64_t>(header, at);
+  const auto bytes = static_cast<uint64_t>(size);
+  const uint64_t room = (bytes - kHeaderBytes) / kCachedFileBytes;
+  if (count > room || bytes < kHeaderBytes + count * kCachedFileBytes + kChecksumBytes) {
     return CacheFault::Truncated;
   }
-  if (bytes.size() != kHeaderBytes + count * kCachedFileBytes + kChecksumBytes) {
-    return CacheFault::Damaged;
-  }
-  const size_t body = bytes.size() - kChecksumBytes;
-  if (bytes.substr(body) != DigestBytes(Sha1Of(bytes.substr(0, body)))) {
+  if (bytes != kHeaderBytes + count * kCachedFileBytes + kChecksumBytes) {
     return CacheFault::Damaged;
   }
   return CacheFault::None;
@@ -107,18 +107,46 @@ FileFingerprint CachedFingerprint::Fingerprint() const {
   return {key.size, prefix, head_hash, tail_hash, true};
 }
 
-CacheFault FingerprintCache::Load(std::string_view bytes, std::string_view machine) {
+CacheFault FingerprintCache::Load(int64_t size, const CacheFileReader& read,
+                                  std::string_view machine) {
   files_.clear();
   slots_.clear();
   count_ = 0;
+  std::string piece(kHeaderBytes, '\0');
+  const int64_t header = read(0, piece.data(), static_cast<size_t>(std::min<int64_t>(
+                                                   std::max<int64_t>(size, 0), kHeaderBytes)));
+  if (header < 0) return CacheFault::Truncated;
+  piece.resize(static_cast<size_t>(header));
   uint64_t count = 0;
-  if (const CacheFault fault = CheckFrame(bytes, machine, count); fault != CacheFault::None) {
+  if (const CacheFault fault = CheckFrame(piece, size, machine, count);
+      fault != CacheFault::None) {
     return fault;
   }
   if (count > kMostFiles) return CacheFault::Damaged;
+  Sha1Hasher checksum;
+  checksum.Update(piece.data(), piece.size());
   files_.reserve(count);
-  size_t at = kHeaderBytes;
-  for (uint64_t i = 0; i < count; ++i) files_.push_back(GetFile(bytes, at));
+  constexpr uint64_t kFilesAPiece = kPieceBytes / kCachedFileBytes;
+  int64_t offset = kHeaderBytes;
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t files = std::min(left, kFilesAPiece);
+    piece.resize(files * kCachedFileBytes);
+    if (read(offset, piece.data(), piece.size()) != static_cast<int64_t>(piece.size())) {
+      files_.clear();
+      return CacheFault::Truncated;
+    }
+    checksum.Update(piece.data(), piece.size());
+    size_t at = 0;
+    for (uint64_t i = 0; i < files; ++i) files_.push_back(GetFile(piece, at));
+    offset += static_cast<int64_t>(piece.size());
+    left -= files;
+  }
+  char stored[kChecksumBytes];
+  const bool whole = read(offset, stored, sizeof stored) == static_cast<int64_t>(sizeof stored);
+  if (!whole || std::string_view(stored, sizeof stored) != DigestBytes(checksum.Finish())) {
+    files_.clear();
+    return whole ? CacheFault::Damaged : CacheFault::Truncated;
+  }
   Index();
   return CacheFault::None;
 }

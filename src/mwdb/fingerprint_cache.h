@@ -29,13 +29,19 @@ inline constexpr size_t kCacheFrameBytes = 60;
 /// Why a cache file's bytes were not taken.
 enum class CacheFault { None, Damaged, Truncated, OtherVersion, OtherMachine };
 
+/// Reads up to length bytes of a cache file at offset into buffer: the count read (short only at
+/// the file's end), below 0 on failure.
+using CacheFileReader = std::function<int64_t(int64_t offset, void* buffer, size_t length)>;
+
 /// What the last run remembered: fingerprints by key. Read-only lookups are thread-safe.
 class FingerprintCache {
  public:
-  /// Takes every file of a cache file's bytes, written on the machine named machine; takes
-  /// nothing and tells why unless the magic, version, machine, length and checksum all hold: a
-  /// cache is never trusted in part.
-  CacheFault Load(std::string_view bytes, std::string_view machine);
+  /// Takes every file of a cache file of size bytes, written on the machine named machine, read
+  /// through read a piece of about 64 KiB at a time (the file is never held whole beside its
+  /// files); takes nothing and tells why unless the magic, version, machine, length and
+  /// checksum all hold: a cache is never trusted in part. A read that fails or comes back short
+  /// makes it Truncated.
+  CacheFault Load(int64_t size, const CacheFileReader& read, std::string_view machine);
   /// The file remembered under exactly key; nullptr if none.
   const CachedFingerprint* Find(const FileKey& key) const;
   /// How many files it holds, a file written twice (two names of one inode) once.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -21,6 +23,19 @@ CachedFingerprint File(uint64_t inode, int64_t changed_ns) {
 }
 
 RememberedFiles Read(std::initializer_list<CachedFingerprint> files) { return {files, {}}; }
+
+// Bytes read as a cache file is read: at offsets, by pieces; reads fail from fail_at on.
+CacheFault LoadBytes(FingerprintCache& cache, std::string_view bytes,
+                     std::string_view machine = kMachine, size_t fail_at = SIZE_MAX) {
+  auto read = [&](int64_t offset, void* buffer, size_t length) -> int64_t {
+    const auto at = static_cast<size_t>(offset);
+    if (at + length > fail_at) return -1;
+    const size_t count = std::min(length, bytes.size() - std::min(at, bytes.size()));
+    std::memcpy(buffer, bytes.data() + at, count);
+    return static_cast<int64_t>(count);
+  };
+  return cache.Load(static_cast<int64_t>(bytes.size()), read, machine);
+}
 
 std::string Written(const std::vector<RememberedFiles>& lists) {
   std::vector<const RememberedFiles*> pointers;
@@ -45,7 +60,7 @@ TEST(FingerprintCacheTest, FindsEveryFileWrittenByItsWholeKeyOnly) {
   const std::string bytes = ThreeFiles();
   EXPECT_EQ(bytes.size(), kCacheFrameBytes + 4 * kCachedFileBytes);
   FingerprintCache cache;
-  ASSERT_EQ(cache.Load(bytes, kMachine), CacheFault::None);
+  ASSERT_EQ(LoadBytes(cache, bytes), CacheFault::None);
   EXPECT_EQ(cache.Count(), 3u);  // the file under two names once
   for (const CachedFingerprint& file : {File(30, 5), File(10, 7), File(20, 9)}) {
     const CachedFingerprint* found = cache.Find(file.key);
@@ -96,16 +111,24 @@ TEST(FingerprintCacheTest, RefusesWholeWhatIsDamagedTruncatedOrOtherwiseForeign)
   };
   for (const auto& c : cases) {
     FingerprintCache cache;
-    ASSERT_EQ(cache.Load(good, kMachine), CacheFault::None);
-    EXPECT_EQ(cache.Load(c.bytes, c.machine), c.fault) << c.what;
+    ASSERT_EQ(LoadBytes(cache, good), CacheFault::None);
+    EXPECT_EQ(LoadBytes(cache, c.bytes, c.machine), c.fault) << c.what;
     EXPECT_EQ(cache.Count(), 0u) << c.what;
     EXPECT_EQ(cache.Find(File(10, 7).key), nullptr) << c.what;
+  }
+  // A read that fails, in the header, among the files or at the checksum: nothing is taken.
+  for (const size_t fail_at : {size_t{10}, size_t{100}, good.size() - 5}) {
+    FingerprintCache cache;
+    ASSERT_EQ(LoadBytes(cache, good), CacheFault::None);
+    EXPECT_EQ(LoadBytes(cache, good, kMachine, fail_at), CacheFault::Truncated) << fail_at;
+    EXPECT_EQ(cache.Count(), 0u) << fail_at;
+    EXPECT_EQ(cache.Find(File(10, 7).key), nullptr) << fail_at;
   }
 }
 
 TEST(FingerprintCacheTest, AnEmptyCacheIsACache) {
   FingerprintCache cache;
-  EXPECT_EQ(cache.Load(Written({}), kMachine), CacheFault::None);
+  EXPECT_EQ(LoadBytes(cache, Written({})), CacheFault::None);
   EXPECT_EQ(cache.Count(), 0u);
 }
 
@@ -117,12 +140,18 @@ TEST(FingerprintCacheTest, WritesInPiecesAndStopsWhenAPieceIsNotWritten) {
   const CachedFingerprint last_run[] = {File(9999, 1), File(8888, 2)};
   const RememberedFiles rescanned = {{File(7777, 1)}, {&last_run[0], &last_run[1]}};
   FingerprintCache cache;
-  ASSERT_EQ(cache.Load(Written({many, rescanned}), kMachine), CacheFault::None);
+  const std::string bytes = Written({many, rescanned});
+  ASSERT_EQ(LoadBytes(cache, bytes), CacheFault::None);
   EXPECT_EQ(cache.Count(), 5003u);
   for (const CachedFingerprint& file :
        {File(4321, 3), File(7777, 1), File(8888, 2), File(9999, 1)}) {
     EXPECT_NE(cache.Find(file.key), nullptr);
   }
+  // Read in pieces too: one that fails after the first leaves nothing taken.
+  FingerprintCache cut;
+  EXPECT_EQ(LoadBytes(cut, bytes, kMachine, 100'000), CacheFault::Truncated);
+  EXPECT_EQ(cut.Count(), 0u);
+  EXPECT_EQ(cut.Find(File(1, 3).key), nullptr);
   int pieces = 0;
   const std::vector<const RememberedFiles*> lists = {&many};
   EXPECT_FALSE(WriteFingerprintCache(lists, kMachine, [&](std::string_view) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +86,13 @@ TEST_F(FingerprintMemoryTest, RecallsAnUnchangedFileAndNothingWithoutTheOption) 
     bytes.append(piece);
     return true;
   }));
-  ASSERT_EQ(LastRunFingerprints.Load(bytes, "m"), CacheFault::None);
+  auto read = [&](int64_t offset, void* buffer, size_t length) {
+    const size_t count = std::min(length, bytes.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, bytes.data() + offset, count);
+    return static_cast<int64_t>(count);
+  };
+  ASSERT_EQ(LastRunFingerprints.Load(static_cast<int64_t>(bytes.size()), read, "m"),
+            CacheFault::None);
   FingerprintMemory memory;
   const CachedFingerprint* recalled = memory.Recall(path, EntryType::Regular);
   ASSERT_NE(recalled, nullptr);
