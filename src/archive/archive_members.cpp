@@ -349,10 +349,11 @@ struct FileSource {
       given = static_cast<size_t>(offset - block_start);
       return;
     }
-    const bool near = offset >= position && offset - position < static_cast<int64_t>(next_read);
+    const bool just_past =
+        offset >= position && offset - position < static_cast<int64_t>(next_read);
     position = offset;
     filled = given = 0;
-    if (!near) next_read = kFirstReadBytes;
+    if (!just_past) next_read = kFirstReadBytes;
   }
 
   static int64_t Upstream(void* context, const void** buffer) {
