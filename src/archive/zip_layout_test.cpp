@@ -131,14 +131,7 @@ std::string End64(int64_t entries, int64_t directory_size, int64_t directory_off
   Put(out, 0, 4);
   Put(out, directory_offset + directory_size, 8);
   Put(out, 1, 4);
-  Put(out, 0x06054B50, 4);
-  Put(out, 0, 4);
-  Put(out, 0xFFFF, 2);
-  Put(out, 0xFFFF, 2);
-  Put(out, 0xFFFFFFFF, 4);
-  Put(out, 0xFFFFFFFF, 4);
-  Put(out, 0, 2);
-  return out;
+  return out + End(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
 }
 
 const std::vector<std::pair<std::string, std::string>> kTwo = {{"a.txt", "first member"},

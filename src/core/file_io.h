@@ -83,9 +83,9 @@ class ReadOnlyFile {
   int64_t ReadAt(int64_t offset, void* buffer, size_t length) const;
 
   /// length bytes of the file from offset (a multiple of the page size) as private, writable
-  /// memory of room bytes (a multiple of the page size; the rest zero) at an address that is a multiple of alignment (a power
-  /// of two, at least the page size): pages come from the page cache as they are touched, without
-  /// a copy, and only those written are copied. Null where the system cannot (always on
+  /// memory of room bytes (a multiple of the page size; the rest zero) at an address that is a
+  /// multiple of alignment (a power of two, at least the page size): pages come from the page
+  /// cache as they are touched, without a copy, and only those written are copied. Null where the system cannot (always on
   /// Windows). Freed with FreePages(block, room).
   void* MapCopy(int64_t offset, size_t length, size_t room, size_t alignment) const;
 

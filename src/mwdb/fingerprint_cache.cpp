@@ -113,8 +113,8 @@ CacheFault FingerprintCache::Load(int64_t size, const CacheFileReader& read,
   slots_.clear();
   count_ = 0;
   std::string piece(kHeaderBytes, '\0');
-  const int64_t header = read(0, piece.data(), static_cast<size_t>(std::min<int64_t>(
-                                                   std::max<int64_t>(size, 0), kHeaderBytes)));
+  const int64_t header =
+      read(0, piece.data(), static_cast<size_t>(std::clamp<int64_t>(size, 0, kHeaderBytes)));
   if (header < 0) return CacheFault::Truncated;
   piece.resize(static_cast<size_t>(header));
   uint64_t count = 0;
